@@ -1,0 +1,171 @@
+// Dense vector kernels shared by GMRES, LGMRES and the Newton drivers.
+//
+// Vectors are contiguous ranges of double or complex<double> (RealVector,
+// ComplexVector, or a column of a Basis); every argument of one call has the
+// solver's length n. dot and the triangular solve are serial and
+// reproducible; the other O(n) loops fork one OpenMP team per call, each
+// thread working on its own contiguous block (see parallel.h).
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <ranges>
+#include <vector>
+
+#include "parallel.h"
+#include "scalar.h"
+
+namespace kelvarin {
+
+using RealVector = std::vector<double>;
+using ComplexVector = std::vector<complex128>;
+
+template <class R>
+concept Vector = std::ranges::contiguous_range<R>;
+
+template <Vector R>
+using scalar_of = std::remove_cvref_t<std::ranges::range_value_t<R>>;
+
+template <Vector R>
+inline index_t length(const R& v) noexcept {
+    return static_cast<index_t>(std::ranges::size(v));
+}
+
+// Σ conj(x[k])·y[k], one running sum in index order.
+template <Vector X, Vector Y>
+scalar_of<X> dot(const X& x, const Y& y) {
+    const auto* px = std::ranges::data(x);
+    const auto* py = std::ranges::data(y);
+    const index_t n = length(x);
+    scalar_of<X> s{};
+    for (index_t k = 0; k < n; ++k) s += mul(conj(px[k]), py[k]);
+    return s;
+}
+
+// √(Σ |x[k]|²). Each thread sums its block in index order; the partial sums
+// are then added in thread order, so a norm does not change from run to run
+// at a given thread count.
+template <Vector X>
+double norm2(const X& x) {
+    const auto* px = std::ranges::data(x);
+    const index_t n = length(x);
+    std::vector<double> partial(static_cast<std::size_t>(omp_get_max_threads()), 0.0);
+    int teams = 1;
+    for_each_block(n, [&](Block blk, int t, int nt) {
+        double s = 0.0;
+        for (index_t k = blk.begin; k < blk.end; ++k) s += abs2(px[k]);
+        partial[static_cast<std::size_t>(t)] = s;
+        if (t == 0) teams = nt;
+    });
+    double total = 0.0;
+    for (int t = 0; t < teams; ++t) total += partial[static_cast<std::size_t>(t)];
+    return std::sqrt(total);
+}
+
+// x ← x·alpha.
+template <Vector X>
+void scale(scalar_of<X> alpha, X&& x) {
+    auto* px = std::ranges::data(x);
+    for_each_block(length(x), [&](Block blk, int, int) {
+        for (index_t k = blk.begin; k < blk.end; ++k) px[k] = mul(px[k], alpha);
+    });
+}
+
+// y ← x·alpha + y.
+template <Vector X, Vector Y>
+void axpy(scalar_of<X> alpha, const X& x, Y&& y) {
+    const auto* px = std::ranges::data(x);
+    auto* py = std::ranges::data(y);
+    for_each_block(length(x), [&](Block blk, int, int) {
+        for (index_t k = blk.begin; k < blk.end; ++k) py[k] = mul(px[k], alpha) + py[k];
+    });
+}
+
+// out ← x − y.
+template <Vector X, Vector Y, Vector O>
+void difference(const X& x, const Y& y, O&& out) {
+    const auto* px = std::ranges::data(x);
+    const auto* py = std::ranges::data(y);
+    auto* po = std::ranges::data(out);
+    for_each_block(length(x), [&](Block blk, int, int) {
+        for (index_t k = blk.begin; k < blk.end; ++k) po[k] = px[k] - py[k];
+    });
+}
+
+// x ← x − y, the Newton update (real only).
+inline void subtract_in_place(RealVector& x, const RealVector& y) {
+    double* px = x.data();
+    const double* py = y.data();
+    for_each_block(length(x), [&](Block blk, int, int) {
+        for (index_t k = blk.begin; k < blk.end; ++k) px[k] = px[k] - py[k];
+    });
+}
+
+// dst ← src, serial.
+template <Vector S, Vector D>
+void copy(const S& src, D&& dst) {
+    std::memcpy(std::ranges::data(dst), std::ranges::data(src),
+                std::ranges::size(src) * sizeof(scalar_of<S>));
+}
+
+// Solves R·y = g[0..k] with the upper triangle of the column-major H
+// (H(i, j) at j·ld + i) by back-substitution. No test for a zero diagonal:
+// the solvers only call it with pivots they have checked.
+template <class T>
+std::vector<T> back_substitute(index_t k, index_t ld, const T* H, const T* g) {
+    std::vector<T> y(g, g + (k + 1));
+    for (index_t i = k; i >= 0; --i) {
+        y[i] = y[i] / H[static_cast<std::ptrdiff_t>(i) * ld + i];
+        for (index_t q = 0; q < i; ++q)
+            y[q] = y[q] - mul(H[static_cast<std::ptrdiff_t>(i) * ld + q], y[i]);
+    }
+    return y;
+}
+
+// Elements per inner block of the solution update: x stays in L1 while the
+// columns stream past, and each element still adds its terms in column order.
+inline constexpr index_t update_block = 256;
+
+// x[e] ← x[e] + Σ_{i=0..k} W[i][e]·y[i] in increasing i for every element,
+// where W[i] are column pointers. Also adds the same terms into dx when dx is
+// not null (the LGMRES correction).
+template <class T>
+void add_combination(index_t n, index_t k, const T* const* W, const T* y, T* x, T* dx) {
+    for_each_block(n, [&](Block blk, int, int) {
+        T acc[update_block];
+        T part[update_block];
+        for (index_t e0 = blk.begin; e0 < blk.end; e0 += update_block) {
+            const index_t len = std::min(update_block, blk.end - e0);
+            for (index_t e = 0; e < len; ++e) acc[e] = x[e0 + e];
+            if (dx)
+                for (index_t e = 0; e < len; ++e) part[e] = dx[e0 + e];
+            for (index_t i = 0; i <= k; ++i) {
+                const T* wi = W[i] + e0;
+                const T yi = y[i];
+                for (index_t e = 0; e < len; ++e) acc[e] = mul(wi[e], yi) + acc[e];
+                if (dx)
+                    for (index_t e = 0; e < len; ++e) part[e] = part[e] + mul(wi[e], yi);
+            }
+            for (index_t e = 0; e < len; ++e) x[e0 + e] = acc[e];
+            if (dx)
+                for (index_t e = 0; e < len; ++e) dx[e0 + e] = part[e];
+        }
+    });
+}
+
+}  // namespace kelvarin
+
+namespace kelvarin {
+
+// Back-substitution with the upper triangle of H over columns 0..k, then
+// x ← x + Σ_{i=0..k} y[i]·V[i]. k < 0 leaves x unchanged.
+template <class T, class Basis, Vector X>
+void solve_and_update(index_t k, index_t ld, const T* H, const T* g, const Basis& V, X&& x) {
+    if (k < 0) return;
+    const std::vector<T> y = back_substitute(k, ld, H, g);
+    std::vector<const T*> columns(static_cast<std::size_t>(k) + 1);
+    for (index_t i = 0; i <= k; ++i) columns[i] = V.column(i);
+    add_combination<T>(length(x), k, columns.data(), y.data(), std::ranges::data(x), nullptr);
+}
+
+}  // namespace kelvarin

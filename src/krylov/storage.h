@@ -1,0 +1,57 @@
+// Working storage of one solve: sizes formed in 64-bit arithmetic, and a
+// request the machine cannot hold reported as std::bad_alloc (MemoryError in
+// Python), never as a wrapped-around 32-bit product.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <span>
+#include <vector>
+
+#include "parallel.h"
+
+namespace kelvarin {
+
+// rows·cols elements of T, or bad_alloc if that many bytes cannot exist.
+template <class T>
+std::size_t checked_count(std::int64_t rows, std::int64_t cols) {
+    const auto limit = static_cast<std::int64_t>(std::numeric_limits<std::ptrdiff_t>::max() /
+                                                 static_cast<std::ptrdiff_t>(sizeof(T)));
+    if (rows < 0 || cols < 0 || (cols != 0 && rows > limit / cols)) throw std::bad_alloc();
+    return static_cast<std::size_t>(rows * cols);
+}
+
+// A zero-filled, column-major small dense matrix with leading dimension ld.
+template <class T>
+struct Hessenberg {
+    index_t ld;
+    std::vector<T> data;
+
+    Hessenberg(index_t rows, index_t cols) : ld(rows), data(checked_count<T>(rows, cols)) {}
+    T& operator()(index_t i, index_t j) { return data[static_cast<std::size_t>(j) * ld + i]; }
+    const T* ptr() const { return data.data(); }
+};
+
+// cols vectors of n scalars in one block. The columns are not initialised:
+// the solvers write each one before they read it.
+template <class T>
+class Basis {
+public:
+    Basis(index_t n, index_t cols)
+        : n_(n), block_(std::make_unique_for_overwrite<T[]>(checked_count<T>(n, cols))) {}
+
+    std::span<T> operator[](index_t i) { return {column(i), static_cast<std::size_t>(n_)}; }
+    std::span<const T> operator[](index_t i) const {
+        return {column(i), static_cast<std::size_t>(n_)};
+    }
+    T* column(index_t i) const { return block_.get() + static_cast<std::ptrdiff_t>(i) * n_; }
+
+private:
+    index_t n_;
+    std::unique_ptr<T[]> block_;
+};
+
+}  // namespace kelvarin

@@ -1,0 +1,151 @@
+// The one road between native vectors and Python.
+//
+// A callable always receives a fresh 1-D NumPy array that owns a copy of the
+// vector, and its result is read back only after it has been converted to a
+// C-contiguous array of the solver's dtype and its element count checked.
+// User code can therefore keep, change or return its argument without any
+// effect on the solver, and no native memory is ever exposed to Python.
+//
+// Arrays are created and converted through NumPy's C API (as reached by
+// pybind11) rather than pybind11's array constructors: one allocation and one
+// copy per argument, no conversion copy when the result already has the
+// right dtype and layout.
+#pragma once
+
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <tuple>
+
+#include "../krylov/kernels.h"
+#include "../krylov/krylov_result.h"
+
+namespace kelvarin {
+
+namespace py = pybind11;
+
+template <class T>
+constexpr int npy_type = is_complex_v<T> ? py::detail::npy_api::NPY_CDOUBLE_
+                                         : py::detail::npy_api::NPY_DOUBLE_;
+
+template <class T>
+const char* wrong_length_message() {
+    return is_complex_v<T> ? "newton_gmres: F returned wrong length (complex)"
+                           : "newton_gmres: F returned wrong length";
+}
+
+inline py::detail::PyArray_Proxy* array_proxy(PyObject* a) {
+    return py::detail::array_proxy(a);
+}
+
+// A new C-contiguous, writable, owning array of dtype T and the given shape
+// (ndim 0 or 1), contents uninitialised.
+template <class T>
+py::object new_array(int ndim, Py_intptr_t n) {
+    auto& api = py::detail::npy_api::get();
+    Py_intptr_t shape[1] = {n};
+    // NewFromDescr steals the descriptor reference.
+    PyObject* a = api.PyArray_NewFromDescr_(api.PyArray_Type_, api.PyArray_DescrFromType_(npy_type<T>),
+                                            ndim, shape, nullptr, nullptr, 0, nullptr);
+    if (!a) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(a);
+}
+
+template <class T>
+T* array_data(const py::object& a) {
+    return reinterpret_cast<T*>(array_proxy(a.ptr())->data);
+}
+
+// A fresh 1-D array holding a copy of v[0..n).
+template <class T>
+py::object array_copy(const T* v, index_t n) {
+    py::object a = new_array<T>(1, n);
+    if (n > 0) std::memcpy(array_data<T>(a), v, static_cast<std::size_t>(n) * sizeof(T));
+    return a;
+}
+
+// The result of a callable as a C-contiguous array of dtype T (NumPy's forced
+// cast; any error NumPy raises propagates unchanged).
+template <class T>
+py::object as_array(py::handle result) {
+    auto& api = py::detail::npy_api::get();
+    constexpr int flags = py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ |
+                          py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+                          py::detail::npy_api::NPY_ARRAY_FORCECAST_;
+    // FromAny steals the descriptor reference, on failure too.
+    PyObject* a = api.PyArray_FromAny_(result.ptr(), api.PyArray_DescrFromType_(npy_type<T>), 0, 0,
+                                       flags, nullptr);
+    if (!a) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(a);
+}
+
+inline std::int64_t element_count(const py::object& a) {
+    const auto* p = array_proxy(a.ptr());
+    std::int64_t count = 1;
+    for (int d = 0; d < p->nd; ++d) count *= p->dimensions[d];
+    return count;
+}
+
+// callable(arg) with one positional argument; a raised exception stays set.
+inline py::object call_one(py::handle callable, const py::object& arg) {
+    PyObject* result = PyObject_CallOneArg(callable.ptr(), arg.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// Checks the element count of a converted result and copies it into out.
+template <class T>
+void read_result(const py::object& arr, index_t n, T* out) {
+    if (element_count(arr) != n) throw std::runtime_error(wrong_length_message<T>());
+    if (n > 0) std::memcpy(out, array_data<T>(arr), static_cast<std::size_t>(n) * sizeof(T));
+}
+
+// out ← callable(copy of v), both of n elements. out is written only once
+// the result has been converted and its length verified.
+template <class T>
+void call_python_into(py::handle callable, index_t n, const T* v, T* out) {
+    py::object result = call_one(callable, array_copy(v, n));
+    read_result<T>(as_array<T>(result), n, out);
+}
+
+inline RealVector call_python(py::handle callable, index_t n, const RealVector& v) {
+    RealVector out(static_cast<std::size_t>(n));
+    call_python_into(callable, n, v.data(), out.data());
+    return out;
+}
+
+inline ComplexVector call_python_complex(py::handle callable, index_t n, const ComplexVector& v) {
+    ComplexVector out(static_cast<std::size_t>(n));
+    call_python_into(callable, n, v.data(), out.data());
+    return out;
+}
+
+template <class T>
+using SolutionArray = py::array_t<T>;
+
+// A new 1-D array of the vector's dtype that owns a copy of it.
+template <class T>
+SolutionArray<T> make_solution_array(const std::vector<T>& v) {
+    return py::reinterpret_steal<SolutionArray<T>>(
+        array_copy(v.data(), length(v)).release());
+}
+
+template <class T>
+using LinearResult = std::tuple<SolutionArray<T>, bool, int, double>;
+
+template <class T>
+LinearResult<T> make_linear_result(SolutionArray<T> x_array, const KrylovResult& result) {
+    return {std::move(x_array), result.converged, result.iterations, result.residual};
+}
+
+// pybind11's float conversion with conversion allowed: float(), then the
+// number protocol; otherwise its standard cast error (RuntimeError).
+inline double cast_real_scalar(py::handle obj) { return py::cast<double>(obj); }
+
+// The interpreter's complex conversion, with the same cast error.
+inline complex128 cast_complex_scalar(py::handle obj) { return py::cast<complex128>(obj); }
+
+}  // namespace kelvarin

@@ -1,0 +1,18 @@
+// The _kelvarin module: multi-phase initialisation, one interpreter only,
+// and the registration table, in registration order.
+#include "docstrings.h"
+#include "entry_points.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+PYBIND11_MODULE(_kelvarin, m, py::multiple_interpreters::not_supported()) {
+    namespace k = kelvarin;
+    namespace d = kelvarin::docs;
+    m.doc() = d::module_doc;
+
+    m.def("gmres", &k::gmres, d::gmres_doc, "matvec"_a, "x0"_a, "b"_a, "restart"_a = 20,
+          "max_iter"_a = 200, "tol"_a = 1e-8, "precon"_a = py::none());
+    m.def("gmres_z", &k::gmres_z, d::gmres_z_doc, "matvec"_a, "x0"_a, "b"_a, "restart"_a = 20,
+          "max_iter"_a = 200, "tol"_a = 1e-8, "precon"_a = py::none());
+}

@@ -1,0 +1,65 @@
+"""Steady 2-D convection-diffusion, -eps*Laplace(u) + w.grad(u) = 1 on the unit
+square with u = 0 on the boundary, upwind differences on an N x N interior grid,
+solved with _kelvarin.gmres through a SciPy sparse matvec."""
+
+import argparse
+import time
+
+import numpy as np
+import scipy.sparse as sp
+
+import _kelvarin
+
+
+def convection_diffusion(N, eps=0.01, wind=(1.0, 0.5)):
+    """The upwind 5-point matrix of -eps*Laplace(u) + wind.grad(u) in CSR."""
+    h = 1.0 / (N + 1)
+    wx, wy = wind
+    # Upwind first differences for positive wind components.
+    main = 4 * eps / h**2 + (wx + wy) / h
+    west = -eps / h**2 - wx / h
+    east = -eps / h**2
+    south = -eps / h**2 - wy / h
+    north = -eps / h**2
+    I = sp.identity(N, format="csr")
+    Tx = sp.diags([west, 0.0, east], [-1, 0, 1], shape=(N, N))
+    Ty = sp.diags([south, 0.0, north], [-1, 0, 1], shape=(N, N))
+    A = sp.kron(I, Tx) + sp.kron(Ty, I) + main * sp.identity(N * N)
+    return A.tocsr()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--N", type=int, default=100, help="interior points per side")
+    parser.add_argument("--restart", type=int, default=30)
+    parser.add_argument("--tol", type=float, default=1e-8)
+    args = parser.parse_args()
+
+    A = convection_diffusion(args.N)
+    n = A.shape[0]
+    b = np.ones(n)
+    x0 = np.zeros(n)
+    dinv = 1.0 / A.diagonal()
+    print(f"2-D convection-diffusion, eps = 0.01, wind = (1, 0.5), {args.N}x{args.N} grid: "
+          f"n = {n} unknowns, {A.nnz} nonzeros")
+
+    for label, precon in [("no preconditioner", None), ("Jacobi preconditioner", lambda v: dinv * v)]:
+        calls = 0
+
+        def matvec(v):
+            nonlocal calls
+            calls += 1
+            return A @ v
+
+        t0 = time.perf_counter()
+        x, converged, iterations, residual = _kelvarin.gmres(
+            matvec, x0, b, restart=args.restart, max_iter=5000, tol=args.tol, precon=precon)
+        elapsed = time.perf_counter() - t0
+        true_res = np.linalg.norm(b - A @ x) / np.linalg.norm(b)
+        print(f"  gmres(restart={args.restart}), {label}: converged={converged}, "
+              f"iterations={iterations}, matvec calls={calls}, reported residual={residual:.3e}, "
+              f"recomputed ||b - A x||/||b|| = {true_res:.3e}, {elapsed * 1e3:.1f} ms")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Incremental developer build of _kelvarin into a build directory, for use
+# with PYTHONPATH=<dir>: `scripts/dev-build.sh /tmp/kbuild/me [cmake args]`.
+# Uses the Python of the active environment (or $PYTHON).
+set -euo pipefail
+src="$(cd "$(dirname "$0")/.." && pwd)"
+dir="${1:?usage: dev-build.sh BUILD_DIR [cmake args...]}"
+shift
+py="${PYTHON:-python}"
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DPython_EXECUTABLE="$(command -v "$py")" \
+        -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" "$@" >/dev/null
+fi
+cmake --build "$dir"

@@ -37,34 +37,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "arnoldi.h"
 #include "kernels.h"
 #include "krylov_result.h"
 #include "rotations.h"
 #include "storage.h"
 
 namespace kelvarin {
-
-// Relative size below which an Arnoldi vector or pivot counts as zero.
-inline constexpr double breakdown_delta = 1000.0 * std::numeric_limits<double>::epsilon();
-
-// ‖w₀‖ of an Arnoldi step: the norm of M⁻¹A·v before orthogonalisation,
-// √(Σ_{i≤j} |H(i, j)|² + E²), read off the new column without another pass.
-// Redone with hypot when the plain sum of squares overflows or underflows.
-template <class T>
-double arnoldi_input_norm(const T* column, index_t j, double E) {
-    double s2 = E * E;
-    for (index_t i = 0; i <= j; ++i) s2 += abs2(column[i]);
-    if (std::isfinite(s2) && s2 > std::numeric_limits<double>::min()) return std::sqrt(s2);
-    double s = E;
-    for (index_t i = 0; i <= j; ++i) s = std::hypot(s, modulus(column[i]));
-    return s;
-}
-
-// Is E = ‖w‖ after Gram–Schmidt zero relative to ‖w₀‖? An exact zero always
-// is; a non-finite ‖w₀‖ never makes a rounding-level E count.
-inline bool negligible(double E, double w0) {
-    return E == 0.0 || (std::isfinite(w0) && E <= breakdown_delta * w0);
-}
 
 template <class T, class Op, class Pre, Vector X, Vector B>
 KrylovResult gmres_solve(Op& A, Pre& M, X& x, const B& b, index_t restart, index_t max_iter,
@@ -113,12 +92,7 @@ KrylovResult gmres_solve(Op& A, Pre& M, X& x, const B& b, index_t restart, index
             A.apply(V[j], r);
             M.apply(r, w);
 
-            // h = V[i]ᴴ w, w ← w − h·V[i], against each column in turn
-            for (index_t i = 0; i <= j; ++i) {
-                const T h = dot(V[i], w);
-                H(i, j) = h;
-                axpy(-h, V[i], w);
-            }
+            orthogonalise(V, j, w, &H(0, j));
             const double E = norm2(w);
             H(j + 1, j) = T(E);
 

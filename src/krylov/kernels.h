@@ -169,3 +169,21 @@ void solve_and_update(index_t k, index_t ld, const T* H, const T* g, const Basis
 }
 
 }  // namespace kelvarin
+
+namespace kelvarin {
+
+// The LGMRES update: with W_j = V[j] for j < inner and Z[j − inner] after,
+// x ← x + Σ_{j=0..k} y[j]·W_j and dx ← dx + the same sum (dx zero on entry),
+// each element summed in column order by one thread.
+template <class T, class Basis, class Store, Vector X, Vector D>
+void augmented_update(index_t k, index_t inner, const std::vector<T>& y, const Basis& V,
+                      const Store& Z, X&& x, D&& dx) {
+    if (k < 0) return;
+    std::vector<const T*> columns(static_cast<std::size_t>(k) + 1);
+    for (index_t j = 0; j <= k; ++j)
+        columns[j] = j < inner ? V.column(j) : std::ranges::data(Z[j - inner]);
+    add_combination<T>(length(x), k, columns.data(), y.data(), std::ranges::data(x),
+                       std::ranges::data(dx));
+}
+
+}  // namespace kelvarin

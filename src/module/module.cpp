@@ -15,4 +15,8 @@ PYBIND11_MODULE(_kelvarin, m, py::multiple_interpreters::not_supported()) {
           "max_iter"_a = 200, "tol"_a = 1e-8, "precon"_a = py::none());
     m.def("gmres_z", &k::gmres_z, d::gmres_z_doc, "matvec"_a, "x0"_a, "b"_a, "restart"_a = 20,
           "max_iter"_a = 200, "tol"_a = 1e-8, "precon"_a = py::none());
+    m.def("lgmres", &k::lgmres, d::lgmres_doc, "matvec"_a, "x0"_a, "b"_a, "inner"_a = 20,
+          "k_aug"_a = 2, "max_iter"_a = 200, "tol"_a = 1e-8, "precon"_a = py::none());
+    m.def("lgmres_z", &k::lgmres_z, d::lgmres_z_doc, "matvec"_a, "x0"_a, "b"_a, "inner"_a = 20,
+          "k_aug"_a = 2, "max_iter"_a = 200, "tol"_a = 1e-8, "precon"_a = py::none());
 }

@@ -90,10 +90,14 @@ inline std::int64_t element_count(const py::object& a) {
 }
 
 // callable(arg) with one positional argument; a raised exception stays set.
+// Pending signals are handled after every call, so Ctrl-C ends a solve even
+// when the callable is native code that never runs the interpreter's loop.
 inline py::object call_one(py::handle callable, const py::object& arg) {
     PyObject* result = PyObject_CallOneArg(callable.ptr(), arg.ptr());
     if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    auto owned = py::reinterpret_steal<py::object>(result);
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    return owned;
 }
 
 // Checks the element count of a converted result and copies it into out.

@@ -74,7 +74,7 @@ KrylovResult lgmres_solve(Op& A, Pre& M, X& x, const B& b, index_t inner, index_
     std::vector<T> g;
     std::vector<Rotation<T>> rot;
     std::unique_ptr<Basis<T>> V;
-    index_t V_columns = 0;
+    std::int64_t V_columns = 0;
 
     for (;;) {
         const auto m = static_cast<index_t>(Z.size());
@@ -85,13 +85,14 @@ KrylovResult lgmres_solve(Op& A, Pre& M, X& x, const B& b, index_t inner, index_
         // Columns this cycle can take: inner + m, but never past the budget.
         const auto F = static_cast<index_t>(
             std::min<std::int64_t>(std::int64_t{inner} + m, std::int64_t{max_iter} - total));
-        Hessenberg<T> H(F + 1, F);
-        g.assign(static_cast<std::size_t>(F) + 1, T(0.0));
+        const std::int64_t rows = std::int64_t{F} + 1;  // F + 1 overflows 32 bits at F = 2^31 − 1
+        Hessenberg<T> H(rows, F);
+        g.assign(static_cast<std::size_t>(rows), T(0.0));
         rot.resize(static_cast<std::size_t>(F));
-        if (V_columns < F + 1) {
+        if (V_columns < rows) {
             V.reset();
-            V = std::make_unique<Basis<T>>(n, F + 1);
-            V_columns = F + 1;
+            V = std::make_unique<Basis<T>>(n, rows);
+            V_columns = rows;
         }
         Basis<T>& Vb = *V;
         copy(z, Vb[0]);

@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -57,8 +58,9 @@ KrylovResult gmres_solve(Op& A, Pre& M, X& x, const B& b, index_t restart, index
     // A cycle never takes more than max_iter steps, so no more columns are needed.
     const index_t m = std::min(restart, max_iter);
 
-    Hessenberg<T> H(m + 1, m);
-    Basis<T> V(n, m + 1);
+    // m + 1 in 64 bits: it does not fit in 32 when m = 2^31 − 1
+    Hessenberg<T> H(std::int64_t{m} + 1, m);
+    Basis<T> V(n, std::int64_t{m} + 1);
     std::vector<Rotation<T>> rot(static_cast<std::size_t>(m));
     std::vector<T> g(static_cast<std::size_t>(m) + 1);
     std::vector<T> w(n), r(n), z(n);

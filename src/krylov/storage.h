@@ -24,13 +24,22 @@ std::size_t checked_count(std::int64_t rows, std::int64_t cols) {
     return static_cast<std::size_t>(rows * cols);
 }
 
+// A dimension of working storage that must also be a 32-bit index.
+inline index_t checked_dimension(std::int64_t d) {
+    if (d < 0 || d > std::numeric_limits<index_t>::max()) throw std::bad_alloc();
+    return static_cast<index_t>(d);
+}
+
 // A zero-filled, column-major small dense matrix with leading dimension ld.
+// The dimensions are 64-bit so that m + 1 rows for m = 2^31 − 1 is a request
+// that fails, not a wrapped-around size.
 template <class T>
 struct Hessenberg {
     index_t ld;
     std::vector<T> data;
 
-    Hessenberg(index_t rows, index_t cols) : ld(rows), data(checked_count<T>(rows, cols)) {}
+    Hessenberg(std::int64_t rows, std::int64_t cols)
+        : ld(checked_dimension(rows)), data(checked_count<T>(rows, cols)) {}
     T& operator()(index_t i, index_t j) { return data[static_cast<std::size_t>(j) * ld + i]; }
     const T* ptr() const { return data.data(); }
 };
@@ -40,7 +49,7 @@ struct Hessenberg {
 template <class T>
 class Basis {
 public:
-    Basis(index_t n, index_t cols)
+    Basis(index_t n, std::int64_t cols)
         : n_(n), block_(std::make_unique_for_overwrite<T[]>(checked_count<T>(n, cols))) {}
 
     std::span<T> operator[](index_t i) { return {column(i), static_cast<std::size_t>(n_)}; }

@@ -101,11 +101,13 @@ inline void subtract_in_place(RealVector& x, const RealVector& y) {
     });
 }
 
-// dst ← src, serial.
+// dst ← src, serial. An empty vector may have no storage at all, and memcpy
+// must not be given a null pointer even for zero bytes.
 template <Vector S, Vector D>
 void copy(const S& src, D&& dst) {
-    std::memcpy(std::ranges::data(dst), std::ranges::data(src),
-                std::ranges::size(src) * sizeof(scalar_of<S>));
+    const std::size_t count = std::ranges::size(src);
+    if (count == 0) return;
+    std::memcpy(std::ranges::data(dst), std::ranges::data(src), count * sizeof(scalar_of<S>));
 }
 
 // Solves R·y = g[0..k] with the upper triangle of the column-major H

@@ -82,6 +82,128 @@ GMRES_Z_DOC = (
 )
 
 
+ARRAY = "typing.Annotated[numpy.typing.ArrayLike, numpy.{}]"
+INT = "typing.SupportsInt | typing.SupportsIndex"
+FLOAT = "typing.SupportsFloat | typing.SupportsIndex"
+
+
+def lgmres_signature(name, dtype):
+    return (
+        f"{name}(matvec: object, x0: {ARRAY.format(dtype)}, b: {ARRAY.format(dtype)}, "
+        f"inner: {INT} = 20, k_aug: {INT} = 2, max_iter: {INT} = 200, tol: {FLOAT} = 1e-08, "
+        f"precon: object = None) -> tuple[numpy.typing.NDArray[numpy.{dtype}], bool, int, float]"
+    )
+
+
+KELVARIN_VECTOR_SIGNATURE = (
+    f"kelvarin(F: object, x0: {ARRAY.format('float64')}, max_newton: {INT} = 50, "
+    f"tol: {FLOAT} = 1e-10, h_cs: {FLOAT} = 1e-20, gmres_restart: {INT} = 20, "
+    f"gmres_max_iter: {INT} = 200, gmres_tol: {FLOAT} = 1e-06, precon: object = None, "
+    f"use_lgmres: bool = False, lgmres_augment: {INT} = 2) "
+    f"-> tuple[numpy.typing.NDArray[numpy.float64], bool, int, int, float]"
+)
+
+KELVARIN_SCALAR_SIGNATURE = (
+    f"kelvarin(f: object, x0: {FLOAT}, max_newton: {INT} = 50, tol: {FLOAT} = 1e-10, "
+    f"h_cs: {FLOAT} = 1e-20, gmres_restart: {INT} = 20, gmres_max_iter: {INT} = 200, "
+    f"gmres_tol: {FLOAT} = 1e-06) -> tuple[float, bool, int, int, float]"
+)
+
+LGMRES_DOC = (
+    "\n"
+    "Solve A*x = b using LGMRES (Loose GMRES) with augmented Krylov subspace (real/float64).\n"
+    "\n"
+    "At each restart cycle the subspace is augmented with k_aug correction vectors\n"
+    "retained from previous cycles, preventing information loss at restart.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "matvec  : callable(v: ndarray) -> ndarray   — computes A*v\n"
+    "x0      : ndarray float64                   — initial guess\n"
+    "b       : ndarray float64                   — right-hand side\n"
+    "inner   : int, default 20                   — Arnoldi steps per cycle\n"
+    "k_aug   : int, default 2                    — augmentation vectors (0 = standard GMRES)\n"
+    "max_iter: int, default 200                  — max total steps\n"
+    "tol     : float, default 1e-8               — relative residual tolerance\n"
+    "precon  : callable or None                  — optional left preconditioner\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "(x, converged, iterations, residual)\n"
+)
+
+LGMRES_Z_DOC = (
+    "\n"
+    "Solve A*x = b using LGMRES with augmented Krylov subspace (complex/complex128).\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "matvec  : callable(v: ndarray complex128) -> ndarray\n"
+    "x0      : ndarray complex128\n"
+    "b       : ndarray complex128\n"
+    "inner   : int, default 20\n"
+    "k_aug   : int, default 2\n"
+    "max_iter: int, default 200\n"
+    "tol     : float, default 1e-8\n"
+    "precon  : callable or None\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "(x, converged, iterations, residual)\n"
+)
+
+KELVARIN_VECTOR_DOC = (
+    "\n"
+    "Solve F(x) = 0 using Newton-GMRES (or Newton-LGMRES) with complex-step Jacobian-vector products.\n"
+    "\n"
+    "The Jacobian-vector product J(x)*u is never formed explicitly; instead it is\n"
+    "approximated by the complex step:\n"
+    "\n"
+    "    J(x)*u  ~=  Im[ F(x + 1j*h_cs*u) ] / h_cs\n"
+    "\n"
+    "F must work for both float64 and complex128 NumPy arrays.  Any function written\n"
+    "with standard NumPy operations (arithmetic, np.sin, np.exp, etc.) satisfies\n"
+    "this automatically — no separate complex version is needed.\n"
+    "\n"
+    "For scalar problems pass x0 as a Python float; the return value x will also\n"
+    "be a float.  For vector problems pass x0 as a 1-D ndarray.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "F        : callable(x: ndarray or float) -> ndarray or float\n"
+    "               evaluates F for both float64 and complex128 inputs\n"
+    "x0       : ndarray float64 or float    initial guess\n"
+    "max_newton    : int,   default 50     maximum Newton iterations\n"
+    "tol           : float, default 1e-10  ||F(x)||_2 stopping tolerance\n"
+    "h_cs          : float, default 1e-20  complex step size\n"
+    "gmres_restart : int,   default 20     GMRES/LGMRES inner restart parameter\n"
+    "gmres_max_iter: int,   default 200    max iterations per Newton step\n"
+    "gmres_tol     : float, default 1e-6   relative residual tolerance\n"
+    "precon        : callable or None      optional left preconditioner M^{-1}\n"
+    "use_lgmres    : bool,  default False  use LGMRES instead of GMRES\n"
+    "lgmres_augment: int,   default 2      number of augmentation vectors (k_aug)\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "(x, converged, newton_iters, gmres_iters, residual)\n"
+    "  x            float or ndarray float64  — solution (scalar if x0 was scalar)\n"
+    "  converged    bool             — True if ||F(x)|| < tol was achieved\n"
+    "  newton_iters int              — Newton steps taken\n"
+    "  gmres_iters  int              — total GMRES iterations (all Newton steps)\n"
+    "  residual     float            — ||F(x_final)||_2\n"
+)
+
+KELVARIN_SCALAR_DOC = (
+    "\n"
+    "Scalar overload: solve f(x) = 0 for a scalar unknown x.\n"
+    "\n"
+    "f must accept both a float64 and a complex128 numpy scalar (0-d array).\n"
+    "Any function written with standard Python/NumPy arithmetic satisfies this.\n"
+    "\n"
+    "Returns (x, converged, newton_iters, gmres_iters, residual) where x is a float.\n"
+)
+
+
 def test_module_docstring():
     title, blank, reference = _kelvarin.__doc__.partition("\n\n")
     assert title == "Complex-step Newton solver + matrix-free GMRES(m)."
@@ -92,13 +214,28 @@ def test_module_docstring():
 
 @pytest.mark.parametrize(
     "function, signature, doc",
-    [(_kelvarin.gmres, GMRES_SIGNATURE, GMRES_DOC), (_kelvarin.gmres_z, GMRES_Z_SIGNATURE, GMRES_Z_DOC)],
-    ids=["gmres", "gmres_z"],
+    [
+        (_kelvarin.gmres, GMRES_SIGNATURE, GMRES_DOC),
+        (_kelvarin.gmres_z, GMRES_Z_SIGNATURE, GMRES_Z_DOC),
+        (_kelvarin.lgmres, lgmres_signature("lgmres", "float64"), LGMRES_DOC),
+        (_kelvarin.lgmres_z, lgmres_signature("lgmres_z", "complex128"), LGMRES_Z_DOC),
+    ],
+    ids=["gmres", "gmres_z", "lgmres", "lgmres_z"],
 )
 def test_function_docstring(function, signature, doc):
     # pybind11's layout: the signature line, an empty line, the docstring,
     # and one more line break after it
     assert function.__doc__ == signature + "\n\n" + doc + "\n"
+
+
+def test_kelvarin_docstring():
+    # pybind11's overloaded layout: a generic line, then each overload in
+    # registration order with its own signature and docstring
+    assert _kelvarin.kelvarin.__doc__ == (
+        "kelvarin(*args, **kwargs)\nOverloaded function.\n\n"
+        f"1. {KELVARIN_VECTOR_SIGNATURE}\n\n{KELVARIN_VECTOR_DOC}\n\n"
+        f"2. {KELVARIN_SCALAR_SIGNATURE}\n\n{KELVARIN_SCALAR_DOC}\n"
+    )
 
 
 def test_module_attributes():

@@ -1,12 +1,15 @@
 """Steady 2-D convection-diffusion, -eps*Laplace(u) + w.grad(u) = 1 on the unit
 square with u = 0 on the boundary, upwind differences on an N x N interior grid,
-solved with _kelvarin.gmres through a SciPy sparse matvec."""
+solved with _kelvarin.gmres through a SciPy sparse matvec, without and with an
+incomplete-LU left preconditioner (scipy.sparse.linalg.spilu). The residual is
+recomputed by SciPy after each solve."""
 
 import argparse
 import time
 
 import numpy as np
 import scipy.sparse as sp
+import scipy.sparse.linalg as spla
 
 import _kelvarin
 
@@ -28,22 +31,33 @@ def convection_diffusion(N, eps=0.01, wind=(1.0, 0.5)):
     return A.tocsr()
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--N", type=int, default=100, help="interior points per side")
     parser.add_argument("--restart", type=int, default=30)
     parser.add_argument("--tol", type=float, default=1e-8)
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
 
     A = convection_diffusion(args.N)
     n = A.shape[0]
     b = np.ones(n)
     x0 = np.zeros(n)
-    dinv = 1.0 / A.diagonal()
+    # An incomplete LU factorisation as left preconditioner. (Jacobi would only
+    # rescale here: the diagonal of this matrix is constant.)
+    t0 = time.perf_counter()
+    ilu = spla.spilu(A.tocsc(), drop_tol=1e-4, fill_factor=10)
+    ilu_time = time.perf_counter() - t0
     print(f"2-D convection-diffusion, eps = 0.01, wind = (1, 0.5), {args.N}x{args.N} grid: "
-          f"n = {n} unknowns, {A.nnz} nonzeros")
+          f"n = {n} unknowns, {A.nnz} nonzeros; ILU preconditioner (scipy.sparse.linalg.spilu, "
+          f"drop_tol=1e-4) in {ilu_time * 1e3:.0f} ms")
+    results = []
 
-    for label, precon in [("no preconditioner", None), ("Jacobi preconditioner", lambda v: dinv * v)]:
+    # With a preconditioner the solver tests ||M^-1 (b - A x)|| / ||b||: the
+    # numerator is preconditioned, the denominator is not. Scaling tol by
+    # ||M^-1 b|| / ||b|| makes that the usual preconditioned relative test.
+    ilu_tol = args.tol * np.linalg.norm(ilu.solve(b)) / np.linalg.norm(b)
+    for label, precon, tol in [("no preconditioner", None, args.tol),
+                               ("ILU preconditioner", ilu.solve, ilu_tol)]:
         calls = 0
 
         def matvec(v):
@@ -53,12 +67,16 @@ def main():
 
         t0 = time.perf_counter()
         x, converged, iterations, residual = _kelvarin.gmres(
-            matvec, x0, b, restart=args.restart, max_iter=5000, tol=args.tol, precon=precon)
+            matvec, x0, b, restart=args.restart, max_iter=5000, tol=tol, precon=precon)
         elapsed = time.perf_counter() - t0
         true_res = np.linalg.norm(b - A @ x) / np.linalg.norm(b)
-        print(f"  gmres(restart={args.restart}), {label}: converged={converged}, "
+        print(f"  gmres(restart={args.restart}, tol={tol:.2e}), {label}: converged={converged}, "
               f"iterations={iterations}, matvec calls={calls}, reported residual={residual:.3e}, "
               f"recomputed ||b - A x||/||b|| = {true_res:.3e}, {elapsed * 1e3:.1f} ms")
+        results.append({"precon": label, "converged": converged, "iterations": iterations,
+                        "matvecs": calls, "residual": residual, "true_residual": true_res,
+                        "time": elapsed})
+    return results
 
 
 if __name__ == "__main__":

@@ -42,23 +42,38 @@ scalar_of<X> dot(const X& x, const Y& y) {
     return s;
 }
 
+// One partial sum per thread, each on its own cache line so that the threads
+// of a team do not write to one line.
+struct alignas(64) PartialSum {
+    double value;
+};
+
 // √(Σ |x[k]|²). Each thread sums its block in index order; the partial sums
 // are then added in thread order, so a norm does not change from run to run
-// at a given thread count.
+// at a given thread count. Teams of up to 64 threads keep their partial sums
+// on the stack.
 template <Vector X>
 double norm2(const X& x) {
     const auto* px = std::ranges::data(x);
     const index_t n = length(x);
-    std::vector<double> partial(static_cast<std::size_t>(omp_get_max_threads()), 0.0);
+    constexpr int on_stack = 64;
+    PartialSum local[on_stack];
+    std::vector<PartialSum> heap;
+    PartialSum* partial = local;
+    const int most = omp_get_max_threads();
+    if (most > on_stack) {
+        heap.resize(static_cast<std::size_t>(most));
+        partial = heap.data();
+    }
     int teams = 1;
     for_each_block(n, [&](Block blk, int t, int nt) {
         double s = 0.0;
         for (index_t k = blk.begin; k < blk.end; ++k) s += abs2(px[k]);
-        partial[static_cast<std::size_t>(t)] = s;
+        partial[t].value = s;
         if (t == 0) teams = nt;
     });
     double total = 0.0;
-    for (int t = 0; t < teams; ++t) total += partial[static_cast<std::size_t>(t)];
+    for (int t = 0; t < teams; ++t) total += partial[t].value;
     return std::sqrt(total);
 }
 

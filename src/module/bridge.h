@@ -68,16 +68,27 @@ py::object array_copy(const T* v, index_t n) {
 }
 
 // The result of a callable as a C-contiguous array of dtype T (NumPy's forced
-// cast; any error NumPy raises propagates unchanged).
+// cast; any error NumPy raises propagates unchanged). A base-class ndarray
+// that already has T's native descriptor and C layout is what the conversion
+// would return itself, so it is taken as it is without asking NumPy.
 template <class T>
 py::object as_array(py::handle result) {
     auto& api = py::detail::npy_api::get();
+    PyObject* r = result.ptr();
+    if (Py_TYPE(r) == reinterpret_cast<PyTypeObject*>(api.PyArray_Type_)) {
+        const auto* p = array_proxy(r);
+        PyObject* descr = api.PyArray_DescrFromType_(npy_type<T>);  // a new reference
+        const bool same = p->descr == descr;
+        Py_DECREF(descr);
+        if (same && (p->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_))
+            return py::reinterpret_borrow<py::object>(result);
+    }
     constexpr int flags = py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ |
                           py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
                           py::detail::npy_api::NPY_ARRAY_FORCECAST_;
     // FromAny steals the descriptor reference, on failure too.
-    PyObject* a = api.PyArray_FromAny_(result.ptr(), api.PyArray_DescrFromType_(npy_type<T>), 0, 0,
-                                       flags, nullptr);
+    PyObject* a = api.PyArray_FromAny_(r, api.PyArray_DescrFromType_(npy_type<T>), 0, 0, flags,
+                                       nullptr);
     if (!a) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(a);
 }
@@ -100,31 +111,67 @@ inline py::object call_one(py::handle callable, const py::object& arg) {
     return owned;
 }
 
-// Checks the element count of a converted result and copies it into out.
+// The converted result of a callable, its element count checked: n elements
+// of T at data(), valid while the object lives.
 template <class T>
-void read_result(const py::object& arr, index_t n, T* out) {
-    if (element_count(arr) != n) throw std::runtime_error(wrong_length_message<T>());
-    if (n > 0) std::memcpy(out, array_data<T>(arr), static_cast<std::size_t>(n) * sizeof(T));
+struct CheckedResult {
+    py::object array;
+    const T* data() const { return array_data<T>(array); }
+};
+
+template <class T>
+CheckedResult<T> checked_result(py::handle result, index_t n) {
+    CheckedResult<T> r{as_array<T>(result)};
+    if (element_count(r.array) != n) throw std::runtime_error(wrong_length_message<T>());
+    return r;
+}
+
+// One call of callable with a fresh 1-D array of n elements of T: fill(p)
+// writes the argument straight into the array's own memory, and read(q) gets
+// the converted, length-checked result. read runs only once the call has
+// returned and its result has been accepted.
+template <class T, class Fill, class Read>
+void call_python_with(py::handle callable, index_t n, Fill&& fill, Read&& read) {
+    py::object result;
+    {
+        py::object arg = new_array<T>(1, n);
+        if (n > 0) fill(array_data<T>(arg));
+        result = call_one(callable, arg);
+    }  // the argument is released before the result is read
+    const CheckedResult<T> r = checked_result<T>(result, n);
+    read(r.data());
 }
 
 // out ← callable(copy of v), both of n elements. out is written only once
 // the result has been converted and its length verified.
 template <class T>
 void call_python_into(py::handle callable, index_t n, const T* v, T* out) {
-    py::object result = call_one(callable, array_copy(v, n));
-    read_result<T>(as_array<T>(result), n, out);
+    const auto bytes = static_cast<std::size_t>(n) * sizeof(T);
+    call_python_with<T>(
+        callable, n, [&](T* arg) { std::memcpy(arg, v, bytes); },
+        [&](const T* res) {
+            if (n > 0) std::memcpy(out, res, bytes);
+        });
+}
+
+// A new vector holding callable(copy of v), made from the converted result in
+// one copy.
+template <class T>
+std::vector<T> call_python_vector(py::handle callable, index_t n, const std::vector<T>& v) {
+    std::vector<T> out;
+    const auto bytes = static_cast<std::size_t>(n) * sizeof(T);
+    call_python_with<T>(
+        callable, n, [&](T* arg) { std::memcpy(arg, v.data(), bytes); },
+        [&](const T* res) { out.assign(res, res + n); });
+    return out;
 }
 
 inline RealVector call_python(py::handle callable, index_t n, const RealVector& v) {
-    RealVector out(static_cast<std::size_t>(n));
-    call_python_into(callable, n, v.data(), out.data());
-    return out;
+    return call_python_vector(callable, n, v);
 }
 
 inline ComplexVector call_python_complex(py::handle callable, index_t n, const ComplexVector& v) {
-    ComplexVector out(static_cast<std::size_t>(n));
-    call_python_into(callable, n, v.data(), out.data());
-    return out;
+    return call_python_vector(callable, n, v);
 }
 
 template <class T>

@@ -15,6 +15,14 @@ struct ResidualFunction {
     ComplexVector evaluate_complex(const ComplexVector& z) const {
         return call_python_complex(callable, n, z);
     }
+
+    // F at a complex point without native copies of the point or the value:
+    // fill(z) writes the n elements of the point into F's fresh argument
+    // array, read(Fz) gets F's converted, length-checked result.
+    template <class Fill, class Read>
+    void evaluate_complex_with(Fill&& fill, Read&& read) const {
+        call_python_with<complex128>(callable, n, fill, read);
+    }
 };
 
 // f on one number: called with 0-d arrays, its result taken as a number.

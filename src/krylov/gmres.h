@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "arnoldi.h"
+#include "identity_preconditioner.h"
 #include "kernels.h"
 #include "krylov_result.h"
 #include "rotations.h"
@@ -85,14 +86,12 @@ KrylovResult gmres_solve(Op& A, Pre& M, X& x, const B& b, index_t restart, index
         std::fill(H.data.begin(), H.data.end(), T(0.0));
         std::fill(g.begin(), g.end(), T(0.0));
         g[0] = T(beta);
-        copy(z, V[0]);
-        scale(T(1.0 / beta), V[0]);
+        scaled_copy(T(1.0 / beta), z, V[0]);
 
         index_t j = 0;
         while (total < max_iter) {
             // w = M⁻¹A·V[j]
-            A.apply(V[j], r);
-            M.apply(r, w);
+            apply_preconditioned(A, M, V[j], r, w);
 
             orthogonalise(V, j, w, &H(0, j));
             const double E = norm2(w);
@@ -111,8 +110,7 @@ KrylovResult gmres_solve(Op& A, Pre& M, X& x, const B& b, index_t restart, index
                 return {true, total + 1, 0.0};  // exit: breakdown
             }
 
-            copy(w, V[j + 1]);
-            scale(T(1.0 / E), V[j + 1]);
+            scaled_copy(T(1.0 / E), w, V[j + 1]);
 
             // apply the stored rotations to the new column, then annihilate H(j+1, j)
             for (index_t i = 0; i < j; ++i) apply_givens(rot[i], H(i, j), H(i + 1, j));

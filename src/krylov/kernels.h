@@ -77,6 +77,16 @@ double norm2(const X& x) {
     return std::sqrt(total);
 }
 
+// dst ← src·alpha: a copy and a scale in one pass, with the same values.
+template <Vector S, Vector D>
+void scaled_copy(scalar_of<S> alpha, const S& src, D&& dst) {
+    const auto* ps = std::ranges::data(src);
+    auto* pd = std::ranges::data(dst);
+    for_each_block(length(src), [&](Block blk, int, int) {
+        for (index_t k = blk.begin; k < blk.end; ++k) pd[k] = mul(ps[k], alpha);
+    });
+}
+
 // x ← x·alpha.
 template <Vector X>
 void scale(scalar_of<X> alpha, X&& x) {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "arnoldi.h"
+#include "identity_preconditioner.h"
 #include "kernels.h"
 #include "krylov_result.h"
 #include "rotations.h"
@@ -95,8 +96,7 @@ KrylovResult lgmres_solve(Op& A, Pre& M, X& x, const B& b, index_t inner, index_
             V_columns = rows;
         }
         Basis<T>& Vb = *V;
-        copy(z, Vb[0]);
-        scale(T(1.0 / beta), Vb[0]);
+        scaled_copy(T(1.0 / beta), z, Vb[0]);
         g[0] = T(beta);
 
         bool stop = false;
@@ -111,8 +111,7 @@ KrylovResult lgmres_solve(Op& A, Pre& M, X& x, const B& b, index_t inner, index_
             if (breakdown) hn = 0.0;  // the rounding-level remainder is dropped
             H(j + 1, j) = T(hn);
             if (hn > 0.0) {
-                copy(w, Vb[j + 1]);
-                scale(T(1.0 / hn), Vb[j + 1]);
+                scaled_copy(T(1.0 / hn), w, Vb[j + 1]);
             } else {
                 std::fill(Vb[j + 1].begin(), Vb[j + 1].end(), T(0.0));
             }
@@ -129,8 +128,7 @@ KrylovResult lgmres_solve(Op& A, Pre& M, X& x, const B& b, index_t inner, index_
         const index_t K = std::min(max_iter - total, inner);
         for (index_t j = 0; j < K && !stop; ++j) {
             // Krylov column: w = M⁻¹A·V[j]
-            A.apply(Vb[j], r);
-            M.apply(r, w);
+            apply_preconditioned(A, M, Vb[j], r, w);
             stop = arnoldi_step(j);
             ++total;
             k = j;
@@ -156,8 +154,7 @@ KrylovResult lgmres_solve(Op& A, Pre& M, X& x, const B& b, index_t inner, index_
         if (k_aug >= 1) {
             // store the correction with its image M⁻¹A·dx, dropping the oldest
             std::vector<T> u(n);
-            A.apply(dx, t);
-            M.apply(t, u);
+            apply_preconditioned(A, M, dx, t, u);
             Z.push_front(std::move(dx));
             AZ.push_front(std::move(u));
             if (static_cast<index_t>(Z.size()) > k_aug) {

@@ -29,4 +29,6 @@ export PYTHONMALLOC=malloc
 export PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
 export KELVARIN_EXPECT_BUILD="$build"
 "$py" -c 'import _kelvarin, os, sys; assert os.path.dirname(_kelvarin.__file__) == os.environ["KELVARIN_EXPECT_BUILD"], _kelvarin.__file__'
-exec "$py" -m pytest -p no:cacheprovider "$@"
+# --capture=sys leaves file descriptor 2 alone: a sanitizer report is written
+# there just before the process aborts, and pytest's fd capture would lose it.
+exec "$py" -m pytest -p no:cacheprovider --capture=sys "$@"

@@ -67,10 +67,12 @@ py::object array_copy(const T* v, index_t n) {
     return a;
 }
 
-// The result of a callable as a C-contiguous array of dtype T (NumPy's forced
-// cast; any error NumPy raises propagates unchanged). A base-class ndarray
-// that already has T's native descriptor and C layout is what the conversion
-// would return itself, so it is taken as it is without asking NumPy.
+// The result of a callable as an aligned, C-contiguous array of dtype T
+// (NumPy's forced cast; any error NumPy raises propagates unchanged). A
+// base-class ndarray that already has T's native descriptor, C layout and
+// alignment is what the conversion would return itself, so it is taken as it
+// is without asking NumPy. An unaligned one (a view at an odd byte offset) is
+// copied: the solvers read the result as T.
 template <class T>
 py::object as_array(py::handle result) {
     auto& api = py::detail::npy_api::get();
@@ -80,11 +82,14 @@ py::object as_array(py::handle result) {
         PyObject* descr = api.PyArray_DescrFromType_(npy_type<T>);  // a new reference
         const bool same = p->descr == descr;
         Py_DECREF(descr);
-        if (same && (p->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_))
+        constexpr int layout = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+                               py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+        if (same && (p->flags & layout) == layout)
             return py::reinterpret_borrow<py::object>(result);
     }
     constexpr int flags = py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ |
                           py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+                          py::detail::npy_api::NPY_ARRAY_ALIGNED_ |
                           py::detail::npy_api::NPY_ARRAY_FORCECAST_;
     // FromAny steals the descriptor reference, on failure too.
     PyObject* a = api.PyArray_FromAny_(r, api.PyArray_DescrFromType_(npy_type<T>), 0, 0, flags,

@@ -14,9 +14,11 @@
 namespace kelvarin {
 
 // pybind11's typed array argument: any object NumPy can turn into a
-// C-contiguous array of T, converted with forced casting.
+// C-contiguous array of T, converted with forced casting. Aligned too, so that
+// an array at an odd byte offset is copied before it is read as T.
 template <class T>
-using ArrayArg = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using ArrayArg = py::array_t<T, py::array::c_style | py::array::forcecast |
+                                    py::detail::npy_api::NPY_ARRAY_ALIGNED_>;
 
 // The element count of an argument array as a native length.
 template <class T>

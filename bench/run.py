@@ -537,15 +537,15 @@ def run_newton(nl, budget, use_lgmres):
 # sweeps: subprocesses with other OpenMP settings
 
 
-def worker(spec):
+def worker(job):
     """Runs the sweep subset (fixed work) in this process; prints JSON."""
     fm = build_floor()
     out = {"omp_threads": fm.region_ns(10)[1] if fm else None, "loadavg": loadavg(), "rows": []}
-    for name, n in spec["cases"]:
+    for name, n in job["cases"]:
         prob = problems.LINEAR[name](n)
         floor = Floor(fm, prob.n, prob.dtype.kind == "c", fixed_restart(prob.n) + 1,
-                      spec["quick"]) if fm else None
-        row = run_fixed(prob, floor, spec["budget"])
+                      job["quick"]) if fm else None
+        row = run_fixed(prob, floor, job["budget"])
         row["region_us"] = floor.region * 1e6 if floor else None
         out["rows"].append(row)
     print(json.dumps(out))
@@ -561,7 +561,7 @@ def run_sweeps(cases, quick, budget):
     policies = [None, "passive"] if not quick else [None]
     busies = [False, True] if not quick else [False]
     results = []
-    spec = json.dumps({"cases": cases, "quick": quick, "budget": budget})
+    job = json.dumps({"cases": cases, "quick": quick, "budget": budget})
     for t in threads:
         for pol in policies:
             for busy in busies:
@@ -572,7 +572,7 @@ def run_sweeps(cases, quick, budget):
                     env["OMP_WAIT_POLICY"] = pol
                 helper = busy_process() if busy else None
                 try:
-                    r = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", spec],
+                    r = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", job],
                                        env=env, capture_output=True, text=True, timeout=900)
                 finally:
                     if helper is not None:
@@ -598,7 +598,7 @@ def run_sweeps(cases, quick, budget):
 # output
 
 
-def fmt(v, spec=".3g"):
+def fmt(v, fmt_code=".3g"):
     if v is None:
         return ""
     if isinstance(v, bool):
@@ -606,7 +606,7 @@ def fmt(v, spec=".3g"):
     if isinstance(v, float):
         if math.isnan(v):
             return "nan"
-        return format(v, spec)
+        return format(v, fmt_code)
     return str(v)
 
 

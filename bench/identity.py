@@ -19,6 +19,7 @@ import numpy as np
 
 sys.path.insert(0, __import__("os").path.dirname(__file__))
 import problems  # noqa: E402
+from problems import counted  # noqa: E402
 
 
 def digest(x):
@@ -27,17 +28,6 @@ def digest(x):
 
 def exact(v):
     return float(v).hex() if isinstance(v, float) else v
-
-
-def counted(fn):
-    calls = [0]
-
-    def wrapper(v):
-        calls[0] += 1
-        return fn(v)
-
-    wrapper.calls = calls
-    return wrapper
 
 
 def linear_cases():

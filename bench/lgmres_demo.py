@@ -14,18 +14,7 @@ import numpy as np
 import scipy.sparse.linalg as sla
 
 import _kelvarin
-from problems import recirculating_2d
-
-
-def counted(fn):
-    calls = [0]
-
-    def wrapper(v):
-        calls[0] += 1
-        return fn(v)
-
-    wrapper.calls = calls
-    return wrapper
+from problems import counted, recirculating_2d
 
 
 def compare(N=64, eps=0.005, inner=20, tol=1e-8, max_steps=40000):

@@ -9,6 +9,18 @@ import numpy as np
 import scipy.sparse as sp
 
 
+def counted(fn):
+    """fn wrapped so that wrapper.calls[0] counts its calls."""
+    calls = [0]
+
+    def wrapper(v):
+        calls[0] += 1
+        return fn(v)
+
+    wrapper.calls = calls
+    return wrapper
+
+
 def rhs(n, dtype=np.float64):
     """A fixed right-hand side with entries of both signs, so that every
     eigenvector is excited and small Krylov spaces are not exhausted early."""

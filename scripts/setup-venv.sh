@@ -34,6 +34,6 @@ if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.ve
     "$PY" -m venv .venv
 fi
 .venv/bin/python -m pip install -q --upgrade pip
-spec="."
-if [ $# -gt 0 ]; then spec=".[$(IFS=,; echo "$*")]"; fi
-.venv/bin/python -m pip install -q "$spec"
+target="."
+if [ $# -gt 0 ]; then target=".[$(IFS=,; echo "$*")]"; fi
+.venv/bin/python -m pip install -q "$target"

@@ -1,8 +1,9 @@
 """Steady 2-D convection-diffusion, -eps*Laplace(u) + w.grad(u) = 1 on the unit
 square with u = 0 on the boundary, upwind differences on an N x N interior grid,
 solved with _kelvarin.gmres through a SciPy sparse matvec, without and with an
-incomplete-LU left preconditioner (scipy.sparse.linalg.spilu). The residual is
-recomputed by SciPy after each solve."""
+incomplete-LU left preconditioner (scipy.sparse.linalg.spilu). The true
+residual is recomputed by SciPy after each solve and printed next to the one
+the solver tested."""
 
 import argparse
 import time
@@ -52,9 +53,12 @@ def main(argv=None):
           f"drop_tol=1e-4) in {ilu_time * 1e3:.0f} ms")
     results = []
 
-    # With a preconditioner the solver tests ||M^-1 (b - A x)|| / ||b||: the
-    # numerator is preconditioned, the denominator is not. Scaling tol by
-    # ||M^-1 b|| / ||b|| makes that the usual preconditioned relative test.
+    # With a left preconditioner the solver tests (and reports) the
+    # preconditioned residual ||M^-1 (b - A x)|| / ||b||: the numerator is
+    # preconditioned, the denominator is not. Scaling tol by ||M^-1 b|| / ||b||
+    # makes that the usual preconditioned relative test. Neither bounds the
+    # true residual ||b - A x|| / ||b||, printed next to it: with this ILU the
+    # two differ by a factor of about 200.
     ilu_tol = args.tol * np.linalg.norm(ilu.solve(b)) / np.linalg.norm(b)
     for label, precon, tol in [("no preconditioner", None, args.tol),
                                ("ILU preconditioner", ilu.solve, ilu_tol)]:
@@ -70,9 +74,12 @@ def main(argv=None):
             matvec, x0, b, restart=args.restart, max_iter=5000, tol=tol, precon=precon)
         elapsed = time.perf_counter() - t0
         true_res = np.linalg.norm(b - A @ x) / np.linalg.norm(b)
+        tested = "||M^-1 (b - A x)||/||b||" if precon is not None else "||b - A x||/||b||"
         print(f"  gmres(restart={args.restart}, tol={tol:.2e}), {label}: converged={converged}, "
-              f"iterations={iterations}, matvec calls={calls}, reported residual={residual:.3e}, "
-              f"recomputed ||b - A x||/||b|| = {true_res:.3e}, {elapsed * 1e3:.1f} ms")
+              f"iterations={iterations}, matvec calls={calls}, "
+              f"tested {tested} = {residual:.3e}, "
+              f"true ||b - A x||/||b|| (recomputed by SciPy) = {true_res:.3e}, "
+              f"{elapsed * 1e3:.1f} ms")
         results.append({"precon": label, "converged": converged, "iterations": iterations,
                         "matvecs": calls, "residual": residual, "true_residual": true_res,
                         "time": elapsed})

@@ -15,6 +15,13 @@ returned a fresh solution array.
 
 import dataclasses
 import functools
+import os
+
+# A small OpenMP team unless the caller chose one: with one worker per core on
+# a busy machine, workers spinning between regions make every solve slow.
+# Set before the first import of NumPy, SciPy or the module, whose runtimes
+# read it once; tests about threads set their own counts.
+os.environ.setdefault("OMP_NUM_THREADS", "2")
 
 import numpy as np
 import pytest

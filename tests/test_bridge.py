@@ -228,7 +228,10 @@ def test_callable_may_return_its_argument(dtype, counting, solve):
     A = counting(double_in_place)
     M = counting(lambda v: v)
     x, *outcome = solve(GMRES[dtype], A, np.zeros(4, dtype), b.astype(dtype), precon=M)
-    # the Arnoldi vector of 2I is invariant: a breakdown at the first step
-    assert tuple(outcome) == (True, 1, 0.0)
+    # the Arnoldi vector of 2I is invariant: a breakdown at the first step,
+    # verified by one more application
+    converged, iterations, residual = outcome
+    assert (converged, iterations) == (True, 1)
     np.testing.assert_allclose(x, b / 2, rtol=1e-14)
-    assert A.calls == M.calls == 2
+    assert residual == pytest.approx(np.linalg.norm(b - 2 * x) / np.linalg.norm(b), abs=1e-16)
+    assert A.calls == M.calls == 3

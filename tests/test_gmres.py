@@ -72,11 +72,16 @@ def test_library_system(system, counting, solve):
 
 EXACT = [
     # id, matvec, x0, b, keywords, x, (converged, iterations, residual), matvec calls
-    ("breakdown-at-first-step", double, [0.0], [1.0], {}, [0.5], (True, 1, 0.0), 2),
-    ("breakdown-ignores-zero-tol", double, [0.0], [1.0], {"tol": 0.0}, [0.5], (True, 1, 0.0), 2),
-    ("breakdown-ignores-nan-tol", double, [0.0], [1.0], {"tol": math.nan}, [0.5], (True, 1, 0.0), 2),
+    #
+    # A breakdown ends the cycle; the residual recomputed from the updated x
+    # (one more application) decides.
+    ("breakdown-at-first-step", double, [0.0], [1.0], {}, [0.5], (True, 1, 0.0), 3),
+    # with tol <= 0 or NaN only an exactly zero residual converges: the
+    # verification finds it, and the next cycle would start from β = 0
+    ("breakdown-exact-with-zero-tol", double, [0.0], [1.0], {"tol": 0.0}, [0.5], (True, 1, 0.0), 3),
+    ("breakdown-exact-with-nan-tol", double, [0.0], [1.0], {"tol": math.nan}, [0.5], (True, 1, 0.0), 3),
     # the stored rotation is applied to the breakdown column before the solve
-    ("breakdown-after-rotation", swap, [0.0, 0.0], [1.0, 0.0], {"restart": 2}, [0.0, 1.0], (True, 2, 0.0), 3),
+    ("breakdown-after-rotation", swap, [0.0, 0.0], [1.0, 0.0], {"restart": 2}, [0.0, 1.0], (True, 2, 0.0), 4),
     # GMRES(1) cannot make progress on a swap: every cycle ends where it began
     ("gmres1-stagnates", swap, [0.0, 0.0], [1.0, 0.0], {"restart": 1, "max_iter": 5},
      [0.0, 0.0], (False, 5, 1.0), 11),
@@ -93,7 +98,7 @@ EXACT = [
     ("empty-zero-tol", double, [], [], {"tol": 0.0}, [], (True, 0, 0.0), 1),
     # every test is tol > value: the initial residual 1.0 does not meet tol 1.0
     ("tol-equal-to-initial-residual", swap, [0.0, 0.0], [1.0, 0.0], {"tol": 1.0},
-     [0.0, 1.0], (True, 2, 0.0), 3),
+     [0.0, 1.0], (True, 2, 0.0), 4),
     ("tol-above-initial-residual", swap, [0.0, 0.0], [1.0, 0.0], {"tol": math.nextafter(1.0, 2.0)},
      [0.0, 0.0], (True, 0, 1.0), 1),
 ]

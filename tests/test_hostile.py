@@ -663,16 +663,17 @@ def test_reused_result_array(entry, solve):
 CAST_ERROR = "Unable to cast Python instance of type {} to C++ type '?' " \
              "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
 
-# What the scalar form's f may return: numbers are taken as numbers, anything
-# else is pybind11's cast error naming the type (no element count is tested).
+# What the scalar form's f may return: numbers are taken as numbers; an object
+# whose own conversion raises gives that exception; anything else is
+# pybind11's cast error naming the type (no element count is tested).
 SCALAR_RESULTS = {
     "None": (lambda y: None, "error"),
     "str": (lambda y: "1.5", "error"),
     "list": (lambda y: [y], "error"),
-    "1-element-array": (lambda y: np.array([y]), "error"),
+    "1-element-array": (lambda y: np.array([y]), TypeError),
     "dict": (lambda y: {}, "error"),
-    "int-beyond-float": (lambda y: 10**400, "error"),
-    "raising-__float__": (lambda y: RaisingFloat(), "error"),
+    "int-beyond-float": (lambda y: 10**400, OverflowError),
+    "raising-__float__": (lambda y: RaisingFloat(), ZeroDivisionError),
     "complex-for-real-call": (lambda y: complex(y) + 0j, "error"),
     "numpy-scalar": (lambda y: y[()], "number"),
     "python-float": (lambda y: complex(y).real if np.iscomplexobj(y) else float(y), "number"),
@@ -698,11 +699,15 @@ def test_scalar_result(make, outcome, solve):
         expected = e.call(f=lambda x: (complex if np.iscomplexobj(x) else float)(make(np.asarray(square_minus_two(x)))))
         assert_same_result(result, expected)
         return
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(RuntimeError if outcome == "error" else outcome) as info:
         e.call(solve, f=f)
     # the first call is the real evaluation of f(x0)
     assert len(returned) == 1
-    assert str(info.value) == CAST_ERROR.format(type(returned[0]))
+    if outcome == "error":
+        assert str(info.value) == CAST_ERROR.format(type(returned[0]))
+    else:
+        # the conversion's own exception, not a cast error wrapped around it
+        assert info.value.__cause__ is None and info.value.__context__ is None
 
 
 # --- exceptions raised by callables ------------------------------------------

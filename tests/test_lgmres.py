@@ -132,10 +132,14 @@ class TestExits:
         assert rest == [True, 0, 0.0]
         assert A.calls == M.calls == 1
 
-    def test_zero_tol_stops_only_at_breakdown(self, make_system, dtype):
-        x, converged, iterations, _ = lgmres_for(dtype)(identity, np.zeros(3, dtype),
-                                                        np.ones(3, dtype), tol=0.0)
-        assert (converged, iterations) == (True, 1)
+    def test_zero_tol_converges_only_on_an_exact_zero_residual(self, make_system, dtype):
+        # The identity breaks down at once, but 1/√3 scaling leaves rounding
+        # in x; the next cycle makes the residual exactly zero.
+        b = np.ones(3, dtype)
+        x, converged, iterations, residual = lgmres_for(dtype)(identity, np.zeros(3, dtype), b, tol=0.0)
+        assert (converged, residual) == (True, 0.0)
+        np.testing.assert_array_equal(x, b)
+        assert iterations <= 3
         system = make_system("poisson2d", dtype)
         result = lgmres_for(dtype)(system.A, system.x0, system.b, inner=8, max_iter=30, tol=0.0)
         assert result[1:3] == (False, 30)

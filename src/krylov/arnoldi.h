@@ -1,45 +1,127 @@
-// The Arnoldi step shared by GMRES and LGMRES: one pass of modified
-// Gram–Schmidt, and the test that decides when the new vector is zero to
-// working precision.
+// The Arnoldi step shared by the GMRES family: orthogonalise the new vector
+// against the basis, decide whether what is left is zero to working
+// precision, and reduce the new Hessenberg column to triangular form with
+// plane rotations, which also gives the residual estimate of the small
+// least-squares problem min ‖β·e₁ − H̄·y‖.
+//
+// A step ends in one of three ways:
+//   estimate  — a new basis vector; |g[j+1]| estimates the residual norm.
+//   breakdown — the new vector is zero to working precision (‖w‖ ≤ δ·‖w₀‖):
+//               the Krylov space is invariant and the least-squares
+//               solution over columns 0..j is exact.
+//   singular  — a breakdown whose rotated pivot is zero to working precision
+//               too: the operator is singular on the Krylov space, and only
+//               columns 0..j−1 can be solved for.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "kernels.h"
+#include "rotations.h"
+#include "storage.h"
 
 namespace kelvarin {
-
-// h[i] = V[i]ᴴ w, then w ← w − h[i]·V[i], for i = 0..j in turn, each
-// coefficient taken against the w already updated for the earlier columns.
-template <class Basis, Vector W>
-void orthogonalise(const Basis& V, index_t j, W& w, scalar_of<W>* h) {
-    for (index_t i = 0; i <= j; ++i) {
-        h[i] = dot(V[i], w);
-        axpy(-h[i], V[i], w);
-    }
-}
 
 // Relative size below which an Arnoldi vector or pivot counts as zero.
 inline constexpr double breakdown_delta = 1000.0 * std::numeric_limits<double>::epsilon();
 
-// ‖w₀‖ of an Arnoldi step: the norm of M⁻¹A·v before orthogonalisation,
-// √(Σ_{i≤j} |H(i, j)|² + E²), read off the new column without another pass.
-// Redone with hypot when the plain sum of squares overflows or underflows.
+// ‖w₀‖ of an Arnoldi step: the norm of the vector before orthogonalisation,
+// √(Σ_{i≤j} |H(i, j)|² + E²), read off the new column without another pass
+// over w. Redone with scaling when the plain sum of squares left the normal
+// range.
 template <class T>
 double arnoldi_input_norm(const T* column, index_t j, double E) {
     double s2 = E * E;
     for (index_t i = 0; i <= j; ++i) s2 += abs2(column[i]);
-    if (std::isfinite(s2) && s2 > std::numeric_limits<double>::min()) return std::sqrt(s2);
-    double s = E;
-    for (index_t i = 0; i <= j; ++i) s = std::hypot(s, modulus(column[i]));
-    return s;
+    if (!needs_scaling(s2) || !std::isfinite(E)) return std::sqrt(s2);
+    std::vector<T> entries(column, column + (j + 1));
+    entries.push_back(T(E));
+    return scaled_norm2(entries.data(), j + 2);
 }
 
 // Is E = ‖w‖ after Gram–Schmidt zero relative to ‖w₀‖? An exact zero always
 // is; a non-finite ‖w₀‖ never makes a rounding-level E count.
 inline bool negligible(double E, double w0) {
     return E == 0.0 || (std::isfinite(w0) && E <= breakdown_delta * w0);
+}
+
+// The least-squares problem of one cycle with room for `columns` steps: the
+// Hessenberg matrix H (rows 0..j of column j hold the rotated, upper
+// triangular column once step j is done), the rotations, and the rotated
+// right-hand side g.
+template <class T>
+struct LeastSquares {
+    Hessenberg<T> H;
+    std::vector<Rotation<T>> rot;
+    std::vector<T> g;
+
+    explicit LeastSquares(std::int64_t columns)
+        : H(columns + 1, columns),
+          rot(static_cast<std::size_t>(columns)),
+          g(static_cast<std::size_t>(columns) + 1) {}
+
+    // A new cycle from the residual norm β: H = 0, g = β·e₁.
+    void reset(double beta) {
+        std::fill(H.data.begin(), H.data.end(), T(0.0));
+        std::fill(g.begin(), g.end(), T(0.0));
+        g[0] = T(beta);
+    }
+
+    T* column(index_t j) { return &H(0, j); }
+
+    // |g[j+1]|: the norm of the least-squares residual after step j.
+    double residual(index_t j) const { return modulus(g[static_cast<std::size_t>(j) + 1]); }
+
+    // y solving the triangle over columns 0..k (nothing for k < 0).
+    std::vector<T> solve(index_t k) const {
+        if (k < 0) return {};
+        return back_substitute(k, H.ld, H.ptr(), g.data());
+    }
+};
+
+enum class StepKind { estimate, breakdown, singular };
+
+// The basis-independent half of a step: H(0..j, j) holds the Gram–Schmidt
+// coefficients and E = ‖w‖ what is left. Classifies the step and, unless it
+// broke down, forms the rotation that annihilates H(j+1, j) and applies it to
+// g. The caller stores V[j+1] = w/E for an estimate step.
+template <class T>
+StepKind reduce_column(LeastSquares<T>& ls, index_t j, double E) {
+    T* h = ls.column(j);
+    const double w0 = arnoldi_input_norm(h, j, E);
+
+    // apply the stored rotations to the new column
+    for (index_t i = 0; i < j; ++i) apply_givens(ls.rot[i], h[i], h[i + 1]);
+
+    if (negligible(E, w0)) {
+        // the remainder is dropped: H(j+1, j) = 0, g is unchanged
+        h[j + 1] = T(0.0);
+        return modulus(h[j]) <= breakdown_delta * w0 ? StepKind::singular : StepKind::breakdown;
+    }
+
+    // annihilate H(j+1, j)
+    h[j + 1] = T(E);
+    ls.rot[j] = givens(h[j], h[j + 1]);
+    apply_givens(ls.rot[j], h[j], h[j + 1]);
+    apply_givens(ls.rot[j], ls.g[j], ls.g[j + 1]);
+    return StepKind::estimate;
+}
+
+// One Arnoldi step on column j with the kernel set K, w holding the new
+// vector (M⁻¹A·W_j for a left preconditioner M): h = Vᴴw by Gram–Schmidt,
+// then the column reduction above; V[j+1] = w/‖w‖ unless the step broke
+// down.
+template <class K, class T, class Basis, Vector W>
+StepKind arnoldi_step(const K& kernels, LeastSquares<T>& ls, Basis& V, index_t j, W& w) {
+    kernels.orthogonalise(V, j, w, ls.column(j));
+    const double E = kernels.norm2(w);
+    const StepKind kind = reduce_column(ls, j, E);
+    if (kind == StepKind::estimate) kernels.scaled_copy(T(1.0 / E), w, V[j + 1]);
+    return kind;
 }
 
 }  // namespace kelvarin

@@ -13,28 +13,31 @@
 // unpreconditioned right-hand side, ‖M⁻¹(b − A·x)‖ / ‖b‖ (‖b‖ = 0 counts as
 // 1): inside a cycle its estimate |g[j+1]| / ‖b‖, after a cycle its
 // recomputed value. Every test is the strict tol > value, so NaN never
-// passes.
+// passes. An estimate, or a breakdown, is only a reason to stop the cycle:
+// with Verification::verify the residual of the updated x is recomputed (one
+// more application of A and M) and decides. When it misses tol but is below
+// the residual the cycle started from, a new cycle starts from it.
 //
 // Exits:
 //   initial      — the initial guess already meets tol: x unchanged.
-//   zero_start   — a cycle would start from β = 0 (only reachable with
-//                  tol ≤ 0 or NaN): nothing to normalise, x unchanged.
-//   breakdown    — the new Arnoldi vector is zero to working precision
-//                  (‖w‖ ≤ δ·‖A·v‖): the Krylov space is invariant, the
-//                  least-squares solution is exact, residual 0.
+//   zero_start   — a cycle would start from β = 0, an exact solution, which
+//                  only tol ≤ 0 or NaN lets through: x unchanged, converged.
+//   verified     — an estimate below tol or a breakdown, and the recomputed
+//                  residual meets tol.
+//   stagnated    — the same, but the recomputed residual misses tol and the
+//                  cycle did not reduce it (or no budget is left).
 //   singular     — a breakdown whose rotated pivot is zero to working
 //                  precision: the operator is singular on the Krylov space.
 //                  x takes the columns before the pivot and the residual is
 //                  recomputed; converged only if that residual meets tol.
-//   estimate     — the in-cycle estimate meets tol.
 //   recomputed   — the residual recomputed after a cycle meets tol.
 //   exhausted    — max_iter steps taken without meeting tol.
+// A converged exit also requires every element of x to be finite.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -42,28 +45,27 @@
 #include "identity_preconditioner.h"
 #include "kernels.h"
 #include "krylov_result.h"
-#include "rotations.h"
+#include "observer.h"
 #include "storage.h"
 
 namespace kelvarin {
 
-template <class T, class Op, class Pre, Vector X, Vector B>
+template <class T, class Op, class Pre, Vector X, Vector B, class Observer = NoObserver>
 KrylovResult gmres_solve(Op& A, Pre& M, X& x, const B& b, index_t restart, index_t max_iter,
-                         double tol) {
+                         double tol, Verification verification = Verification::verify,
+                         Observer&& observer = Observer{}) {
     if (restart < 1 || max_iter < 1)
         throw std::invalid_argument("gmres: restart and max_iter must be positive");
     if (std::ranges::size(x) != std::ranges::size(b))
         throw std::invalid_argument("gmres: x and b must have the same length");
 
+    const BasicKernels kernels;
     const index_t n = length(b);
     // A cycle never takes more than max_iter steps, so no more columns are needed.
     const index_t m = std::min(restart, max_iter);
 
-    // m + 1 in 64 bits: it does not fit in 32 when m = 2^31 − 1
-    Hessenberg<T> H(std::int64_t{m} + 1, m);
-    Basis<T> V(n, std::int64_t{m} + 1);
-    std::vector<Rotation<T>> rot(static_cast<std::size_t>(m));
-    std::vector<T> g(static_cast<std::size_t>(m) + 1);
+    LeastSquares<T> ls(m);
+    Basis<T> V(n, std::int64_t{m} + 1);  // m + 1 in 64 bits: it overflows 32 at m = 2^31 − 1
     std::vector<T> w(n), r(n), z(n);
 
     // r = b − A·x, z = M⁻¹r, β = ‖z‖.
@@ -73,65 +75,64 @@ KrylovResult gmres_solve(Op& A, Pre& M, X& x, const B& b, index_t restart, index
         M.apply(r, z);
         return norm2(z);
     };
+    // Convergence is claimed only for a finite x.
+    auto result = [&](bool met, index_t iterations, double res, Exit otherwise) -> KrylovResult {
+        const bool finite = all_finite(std::ranges::data(x), n);
+        if (met && finite) return {true, iterations, res, Exit::converged};
+        return {false, iterations, res, met ? Exit::non_finite : otherwise};
+    };
 
     double bnorm = norm2(b);
     if (bnorm == 0.0) bnorm = 1.0;
     double beta = residual();
-    if (tol > beta / bnorm) return {true, 0, beta / bnorm};  // exit: initial
+    observer.recomputed(0, beta / bnorm);
+    if (tol > beta / bnorm) return result(true, 0, beta / bnorm, Exit::converged);  // exit: initial
 
     index_t total = 0;
     for (;;) {
-        if (beta == 0.0) return {true, total, 0.0};  // exit: zero_start
+        if (beta == 0.0) return result(true, total, 0.0, Exit::converged);  // exit: zero_start
 
-        std::fill(H.data.begin(), H.data.end(), T(0.0));
-        std::fill(g.begin(), g.end(), T(0.0));
-        g[0] = T(beta);
+        const double cycle_start = beta / bnorm;
+        ls.reset(beta);
         scaled_copy(T(1.0 / beta), z, V[0]);
 
         index_t j = 0;
+        bool stop = false;  // an estimate below tol or a breakdown ended the cycle
         while (total < max_iter) {
             // w = M⁻¹A·V[j]
             apply_preconditioned(A, M, V[j], r, w);
-
-            orthogonalise(V, j, w, &H(0, j));
-            const double E = norm2(w);
-            H(j + 1, j) = T(E);
-
-            const double w0 = arnoldi_input_norm(&H(0, j), j, E);
-            if (negligible(E, w0)) {
-                for (index_t i = 0; i < j; ++i) apply_givens(rot[i], H(i, j), H(i + 1, j));
-                if (modulus(H(j, j)) <= breakdown_delta * w0) {
-                    // exit: singular — the pivot of column j cannot be divided by
-                    solve_and_update(j - 1, H.ld, H.ptr(), g.data(), V, x);
-                    const double res = residual() / bnorm;
-                    return {tol > res, total + 1, res};
-                }
-                solve_and_update(j, H.ld, H.ptr(), g.data(), V, x);
-                return {true, total + 1, 0.0};  // exit: breakdown
-            }
-
-            scaled_copy(T(1.0 / E), w, V[j + 1]);
-
-            // apply the stored rotations to the new column, then annihilate H(j+1, j)
-            for (index_t i = 0; i < j; ++i) apply_givens(rot[i], H(i, j), H(i + 1, j));
-            rot[j] = givens(H(j, j), H(j + 1, j));
-            apply_givens(rot[j], H(j, j), H(j + 1, j));
-            apply_givens(rot[j], g[j], g[j + 1]);
-
+            const StepKind kind = arnoldi_step(kernels, ls, V, j, w);
             ++total;
-            const double est = modulus(g[j + 1]) / bnorm;
-            if (tol > est) {
-                solve_and_update(j, H.ld, H.ptr(), g.data(), V, x);
-                return {true, total, est};  // exit: estimate
+
+            if (kind == StepKind::singular) {
+                // exit: singular — the pivot of column j cannot be divided by
+                solve_and_update(j - 1, ls.H.ld, ls.H.ptr(), ls.g.data(), V, x);
+                const double res = residual() / bnorm;
+                observer.recomputed(total, res);
+                return result(tol > res, total, res, Exit::singular);
+            }
+            const double est = ls.residual(j) / bnorm;
+            observer.estimate(total, est);
+            if (kind == StepKind::breakdown || tol > est) {
+                solve_and_update(j, ls.H.ld, ls.H.ptr(), ls.g.data(), V, x);
+                if (verification == Verification::trust_estimate)
+                    return result(true, total, kind == StepKind::breakdown ? 0.0 : est, Exit::converged);
+                stop = true;
+                break;
             }
             if (++j == m) break;
         }
 
-        // End of cycle: fold the correction into x and recompute the residual.
-        solve_and_update(j - 1, H.ld, H.ptr(), g.data(), V, x);
+        // End of cycle: fold the correction into x (already done when the
+        // cycle stopped) and recompute the residual.
+        if (!stop) solve_and_update(j - 1, ls.H.ld, ls.H.ptr(), ls.g.data(), V, x);
         beta = residual();
-        if (tol > beta / bnorm) return {true, total, beta / bnorm};  // exit: recomputed
-        if (total >= max_iter) return {false, total, beta / bnorm};  // exit: exhausted
+        const double res = beta / bnorm;
+        observer.recomputed(total, res);
+        if (tol > res) return result(true, total, res, Exit::converged);  // exit: verified / recomputed
+        if (total >= max_iter) return result(false, total, res, Exit::max_iterations);  // exit: exhausted
+        // exit: stagnated — the estimate promised what x does not have
+        if (stop && !(res < cycle_start)) return result(false, total, res, Exit::stagnated);
     }
 }
 

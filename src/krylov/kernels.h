@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <ranges>
 #include <vector>
 
@@ -40,6 +41,53 @@ scalar_of<X> dot(const X& x, const Y& y) {
     scalar_of<X> s{};
     for (index_t k = 0; k < n; ++k) s += mul(conj(px[k]), py[k]);
     return s;
+}
+
+// A plain sum of squares that overflowed to inf or fell below the normal
+// range has lost the norm (or all its digits); every sum in the normal range
+// is kept as it is, bit for bit.
+inline bool needs_scaling(double sum_of_squares) noexcept {
+    return sum_of_squares == std::numeric_limits<double>::infinity() ||
+           sum_of_squares < std::numeric_limits<double>::min();
+}
+
+// The largest |re| or |im| of v[0..n); NaN if any element is NaN.
+template <class T>
+double largest_part(const T* v, index_t n) noexcept {
+    double big = 0.0;
+    for (index_t k = 0; k < n; ++k) {
+        for (double part : parts(v[k])) {
+            const double a = std::fabs(part);
+            if (std::isnan(a)) return a;
+            big = std::max(big, a);
+        }
+    }
+    return big;
+}
+
+// ‖v‖ by the two-pass safe method: the largest modulus, then the sum of
+// squares of the elements scaled by it, so that no square over- or
+// underflows. Serial: only the rare sums that left the normal range get here.
+template <class T>
+double scaled_norm2(const T* v, index_t n) noexcept {
+    const double big = largest_part(v, n);
+    if (big == 0.0 || !std::isfinite(big)) return big;  // zero, or an inf or NaN element
+    double s = 0.0;
+    for (index_t k = 0; k < n; ++k)
+        for (double part : parts(v[k])) {
+            const double q = part / big;
+            s += q * q;
+        }
+    return big * std::sqrt(s);
+}
+
+// True when no element of v[0..n) is inf or NaN.
+template <class T>
+bool all_finite(const T* v, index_t n) noexcept {
+    for (index_t k = 0; k < n; ++k)
+        for (double part : parts(v[k]))
+            if (!std::isfinite(part)) return false;
+    return true;
 }
 
 // One partial sum per thread, each on its own cache line so that the threads
@@ -74,6 +122,7 @@ double norm2(const X& x) {
     });
     double total = 0.0;
     for (int t = 0; t < teams; ++t) total += partial[t].value;
+    if (needs_scaling(total)) return scaled_norm2(px, n);
     return std::sqrt(total);
 }
 
@@ -212,5 +261,31 @@ void augmented_update(index_t k, index_t inner, const std::vector<T>& y, const B
     add_combination<T>(length(x), k, columns.data(), y.data(), std::ranges::data(x),
                        std::ranges::data(dx));
 }
+
+}  // namespace kelvarin
+
+namespace kelvarin {
+
+// The kernel set of the solvers of the _kelvarin module: one running sum per
+// dot product, in index order, and one forked OpenMP team per vector kernel.
+// Modified Gram–Schmidt takes each coefficient against the w already updated
+// for the earlier columns.
+struct BasicKernels {
+    template <class Basis, Vector W>
+    void orthogonalise(const Basis& V, index_t j, W& w, scalar_of<W>* h) const {
+        for (index_t i = 0; i <= j; ++i) {
+            h[i] = dot(V[i], w);
+            axpy(-h[i], V[i], w);
+        }
+    }
+    template <Vector X>
+    double norm2(const X& x) const {
+        return kelvarin::norm2(x);
+    }
+    template <Vector S, Vector D>
+    void scaled_copy(scalar_of<S> alpha, const S& src, D&& dst) const {
+        kelvarin::scaled_copy(alpha, src, dst);
+    }
+};
 
 }  // namespace kelvarin

@@ -13,20 +13,27 @@
 // The residual tested at the start of a cycle and reported at every exit is
 // the recomputed ‖M⁻¹(b − A·x)‖ / ‖b‖ (‖b‖ = 0 counts as 1); inside a cycle
 // the stop test uses the estimate |g[j+1]| / ‖b‖. NaN never passes a test.
+// A stop is a reason to end the cycle, not a verdict: with
+// Verification::verify the residual recomputed from the updated x decides,
+// and when it misses tol but is below the residual the cycle started from,
+// the next cycle starts from it.
 //
 // Exits:
 //   start      — the residual at the start of a cycle meets tol: x unchanged.
-//   zero_start — a cycle would start from β = 0 (only reachable with tol ≤ 0
-//                or NaN): x unchanged, residual 0.
+//   zero_start — a cycle would start from β = 0, an exact solution, which
+//                only tol ≤ 0 or NaN lets through: x unchanged, converged.
 //   stopped    — the estimate met tol, or the new Arnoldi vector was zero to
-//                working precision (an invariant space): converged, whatever
-//                the recomputed residual says, since the two differ only by
-//                rounding.
+//                working precision (an invariant space), and the recomputed
+//                residual meets tol (with Verification::trust_estimate:
+//                converged whatever it says).
+//   stagnated  — a stop whose recomputed residual misses tol, when the cycle
+//                did not reduce the residual or no budget is left.
 //   singular   — a stop whose rotated pivot is zero to working precision: x
 //                takes the columns before it, and converged only if the
 //                recomputed residual meets tol.
 //   exhausted  — max_iter steps taken: not converged, whatever the
 //                recomputed residual says.
+// A converged exit also requires every element of x to be finite.
 #pragma once
 
 #include <algorithm>
@@ -39,20 +46,23 @@
 #include "identity_preconditioner.h"
 #include "kernels.h"
 #include "krylov_result.h"
-#include "rotations.h"
+#include "observer.h"
 #include "storage.h"
 
 namespace kelvarin {
 
-template <class T, class Op, class Pre, Vector X, Vector B>
+template <class T, class Op, class Pre, Vector X, Vector B, class Observer = NoObserver>
 KrylovResult lgmres_solve(Op& A, Pre& M, X& x, const B& b, index_t inner, index_t k_aug,
-                          index_t max_iter, double tol) {
+                          index_t max_iter, double tol,
+                          Verification verification = Verification::verify,
+                          Observer&& observer = Observer{}) {
     if (inner < 1 || max_iter < 1)
         throw std::invalid_argument("lgmres: inner and max_iter must be positive");
     if (k_aug < 0) throw std::invalid_argument("lgmres: k_aug must be non-negative");
     if (std::ranges::size(x) != std::ranges::size(b))
         throw std::invalid_argument("lgmres: x and b must have the same length");
 
+    const BasicKernels kernels;
     const index_t n = length(b);
     double bnorm = norm2(b);
     if (bnorm == 0.0) bnorm = 1.0;
@@ -69,27 +79,36 @@ KrylovResult lgmres_solve(Op& A, Pre& M, X& x, const B& b, index_t inner, index_
         M.apply(r, z);
         return norm2(z);
     };
+    // Convergence is claimed only for a finite x.
+    auto result = [&](bool met, double res, Exit otherwise) -> KrylovResult {
+        const bool finite = all_finite(std::ranges::data(x), n);
+        if (met && finite) return {true, total, res, Exit::converged};
+        return {false, total, res, met ? Exit::non_finite : otherwise};
+    };
 
     // The cycle's storage; the basis grows with the number of stored
     // corrections and is reused by later cycles.
-    std::vector<T> g;
-    std::vector<Rotation<T>> rot;
     std::unique_ptr<Basis<T>> V;
     std::int64_t V_columns = 0;
 
+    double beta = 0.0;
+    bool have_residual = false;  // z and β already hold the residual of x
     for (;;) {
         const auto m = static_cast<index_t>(Z.size());
-        const double beta = residual();
-        if (tol > beta / bnorm) return {true, total, beta / bnorm};  // exit: start
-        if (beta == 0.0) return {true, total, 0.0};                  // exit: zero_start
+        if (!have_residual) {
+            beta = residual();
+            observer.recomputed(total, beta / bnorm);
+        }
+        have_residual = false;
+        if (tol > beta / bnorm) return result(true, beta / bnorm, Exit::converged);  // exit: start
+        if (beta == 0.0) return result(true, 0.0, Exit::converged);                  // exit: zero_start
+        const double cycle_start = beta / bnorm;
 
         // Columns this cycle can take: inner + m, but never past the budget.
         const auto F = static_cast<index_t>(
             std::min<std::int64_t>(std::int64_t{inner} + m, std::int64_t{max_iter} - total));
+        LeastSquares<T> ls(F);
         const std::int64_t rows = std::int64_t{F} + 1;  // F + 1 overflows 32 bits at F = 2^31 − 1
-        Hessenberg<T> H(rows, F);
-        g.assign(static_cast<std::size_t>(rows), T(0.0));
-        rot.resize(static_cast<std::size_t>(F));
         if (V_columns < rows) {
             V.reset();
             V = std::make_unique<Basis<T>>(n, rows);
@@ -97,31 +116,19 @@ KrylovResult lgmres_solve(Op& A, Pre& M, X& x, const B& b, index_t inner, index_
         }
         Basis<T>& Vb = *V;
         scaled_copy(T(1.0 / beta), z, Vb[0]);
-        g[0] = T(beta);
+        ls.reset(beta);
 
         bool stop = false;
         bool singular = false;
 
         // Arnoldi step on column j, w holding M⁻¹A·W_j; true when the stop test fires.
-        auto arnoldi_step = [&](index_t j) {
-            orthogonalise(Vb, j, w, &H(0, j));
-            double hn = norm2(w);
-            const double w0 = arnoldi_input_norm(&H(0, j), j, hn);
-            const bool breakdown = negligible(hn, w0);
-            if (breakdown) hn = 0.0;  // the rounding-level remainder is dropped
-            H(j + 1, j) = T(hn);
-            if (hn > 0.0) {
-                scaled_copy(T(1.0 / hn), w, Vb[j + 1]);
-            } else {
-                std::fill(Vb[j + 1].begin(), Vb[j + 1].end(), T(0.0));
-            }
-            // apply the stored rotations to the new column, then annihilate H(j+1, j)
-            for (index_t i = 0; i < j; ++i) apply_givens(rot[i], H(i, j), H(i + 1, j));
-            rot[j] = givens(H(j, j), H(j + 1, j));
-            apply_givens(rot[j], H(j, j), H(j + 1, j));
-            apply_givens(rot[j], g[j], g[j + 1]);
-            if (breakdown && modulus(H(j, j)) <= breakdown_delta * w0) singular = true;
-            return breakdown || tol > modulus(g[j + 1]) / bnorm;
+        auto step = [&](index_t j) {
+            const StepKind kind = arnoldi_step(kernels, ls, Vb, j, w);
+            ++total;
+            singular = kind == StepKind::singular;
+            const double est = ls.residual(j) / bnorm;
+            observer.estimate(total, est);
+            return kind != StepKind::estimate || tol > est;
         };
 
         index_t k = -1;  // last column of the cycle
@@ -129,8 +136,7 @@ KrylovResult lgmres_solve(Op& A, Pre& M, X& x, const B& b, index_t inner, index_
         for (index_t j = 0; j < K && !stop; ++j) {
             // Krylov column: w = M⁻¹A·V[j]
             apply_preconditioned(A, M, Vb[j], r, w);
-            stop = arnoldi_step(j);
-            ++total;
+            stop = step(j);
             k = j;
         }
         if (!stop) {
@@ -138,16 +144,14 @@ KrylovResult lgmres_solve(Op& A, Pre& M, X& x, const B& b, index_t inner, index_
             for (index_t o = 0; o < K_aug && !stop; ++o) {
                 // augmentation column: its image was stored with the correction
                 copy(AZ[o], w);
-                stop = arnoldi_step(inner + o);
-                ++total;
+                stop = step(inner + o);
                 k = inner + o;
             }
         }
 
         // A singular pivot cannot be divided by: use the columns before it.
         if (singular) --k;
-        std::vector<T> y;
-        if (k >= 0) y = back_substitute(k, H.ld, H.ptr(), g.data());
+        const std::vector<T> y = ls.solve(k);
         std::vector<T> dx(n);
         augmented_update(k, inner, y, Vb, Z, x, dx);
 
@@ -164,10 +168,22 @@ KrylovResult lgmres_solve(Op& A, Pre& M, X& x, const B& b, index_t inner, index_
         }
 
         if (stop) {
-            const double res = residual() / bnorm;
-            return {singular ? tol > res : true, total, res};  // exit: stopped / singular
+            beta = residual();
+            const double res = beta / bnorm;
+            observer.recomputed(total, res);
+            if (singular) return result(tol > res, res, Exit::singular);  // exit: singular
+            if (verification == Verification::trust_estimate || tol > res)
+                return result(true, res, Exit::converged);  // exit: stopped
+            if (total >= max_iter) return result(false, res, Exit::max_iterations);
+            if (!(res < cycle_start)) return result(false, res, Exit::stagnated);  // exit: stagnated
+            have_residual = true;
+            continue;
         }
-        if (total >= max_iter) return {false, total, residual() / bnorm};  // exit: exhausted
+        if (total >= max_iter) {
+            const double res = residual() / bnorm;
+            observer.recomputed(total, res);
+            return result(false, res, Exit::max_iterations);  // exit: exhausted
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 // Divisions keep std::complex's robust quotient.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <type_traits>
@@ -29,6 +30,10 @@ inline complex128 mul(complex128 a, complex128 b) noexcept {
 // |a|: the absolute value, or the modulus by an overflow-safe hypot.
 inline double modulus(double a) noexcept { return std::fabs(a); }
 inline double modulus(complex128 a) noexcept { return std::hypot(a.real(), a.imag()); }
+
+// The real and imaginary parts of a scalar (one part for a real one).
+inline std::array<double, 1> parts(double a) noexcept { return {a}; }
+inline std::array<double, 2> parts(complex128 a) noexcept { return {a.real(), a.imag()}; }
 
 // |a|², the term of a Euclidean norm.
 inline double abs2(double a) noexcept { return a * a; }

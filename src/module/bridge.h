@@ -16,6 +16,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <tuple>
@@ -105,11 +108,48 @@ inline std::int64_t element_count(const py::object& a) {
     return count;
 }
 
+// The lowest address of the calling thread's stack, found once per thread
+// (0 when the thread library cannot say).
+inline std::uintptr_t stack_floor() noexcept {
+    thread_local const std::uintptr_t floor = [] {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t{0};
+        void* low = nullptr;
+        std::size_t size = 0;
+        const int rc = pthread_attr_getstack(&attr, &low, &size);
+        pthread_attr_destroy(&attr);
+        return rc == 0 ? reinterpret_cast<std::uintptr_t>(low) : std::uintptr_t{0};
+    }();
+    return floor;
+}
+
+// Stack kept free below a call into Python: the callable's own native
+// frames, and the interpreter's, need room too.
+inline constexpr std::uintptr_t stack_reserve = 64 * 1024;
+
+// A callable that calls back into the module without bound would end the
+// process on a thread with a small stack long before the interpreter's
+// recursion limit is reached (each level costs a few KiB of native stack), so
+// the remaining stack is checked as well as the interpreter's own count.
+inline void enter_python_call() {
+    char probe;
+    const auto sp = reinterpret_cast<std::uintptr_t>(&probe);
+    const std::uintptr_t floor = stack_floor();
+    if (floor != 0 && sp - floor < stack_reserve) {
+        PyErr_SetString(PyExc_RecursionError,
+                        "maximum recursion depth exceeded while calling a Python object");
+        throw py::error_already_set();
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) throw py::error_already_set();
+}
+
 // callable(arg) with one positional argument; a raised exception stays set.
 // Pending signals are handled after every call, so Ctrl-C ends a solve even
 // when the callable is native code that never runs the interpreter's loop.
 inline py::object call_one(py::handle callable, const py::object& arg) {
+    enter_python_call();
     PyObject* result = PyObject_CallOneArg(callable.ptr(), arg.ptr());
+    Py_LeaveRecursiveCall();
     if (!result) throw py::error_already_set();
     auto owned = py::reinterpret_steal<py::object>(result);
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -197,11 +237,44 @@ LinearResult<T> make_linear_result(SolutionArray<T> x_array, const KrylovResult&
     return {std::move(x_array), result.converged, result.iterations, result.residual};
 }
 
+// Does obj's type define one of the conversions the interpreter tries for
+// float() (and, with complex_too, for complex())? An error raised then is the
+// object's own and is passed on as it is, not turned into a cast error.
+inline bool defines_conversion(py::handle obj, bool complex_too) {
+    const PyNumberMethods* nb = Py_TYPE(obj.ptr())->tp_as_number;
+    if (nb && (nb->nb_float || nb->nb_index)) return true;
+    if (!complex_too) return false;
+    const int has = PyObject_HasAttrStringWithError(
+        reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__complex__");
+    if (has < 0) throw py::error_already_set();
+    return has == 1;
+}
+
+// An error of the conversion that ran is the caller's to see: an exception
+// raised in __float__, __index__ or __complex__ (KeyboardInterrupt included)
+// or the interpreter's own refusal (an int too large for a float). Only an
+// object without any conversion gets pybind11's cast error.
+inline void pass_on_conversion_error(py::handle obj, bool complex_too) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) || defines_conversion(obj, complex_too))
+        throw py::error_already_set();
+    PyErr_Clear();
+}
+
 // pybind11's float conversion with conversion allowed: float(), then the
 // number protocol; otherwise its standard cast error (RuntimeError).
-inline double cast_real_scalar(py::handle obj) { return py::cast<double>(obj); }
+inline double cast_real_scalar(py::handle obj) {
+    const double d = PyFloat_AsDouble(obj.ptr());
+    if (!(d == -1.0 && PyErr_Occurred())) return d;
+    pass_on_conversion_error(obj, false);
+    return py::cast<double>(obj);
+}
 
 // The interpreter's complex conversion, with the same cast error.
-inline complex128 cast_complex_scalar(py::handle obj) { return py::cast<complex128>(obj); }
+inline complex128 cast_complex_scalar(py::handle obj) {
+    const Py_complex c = PyComplex_AsCComplex(obj.ptr());
+    if (!(c.real == -1.0 && PyErr_Occurred())) return {c.real, c.imag};
+    pass_on_conversion_error(obj, true);
+    return py::cast<complex128>(obj);
+}
 
 }  // namespace kelvarin

@@ -55,11 +55,14 @@ NewtonResult newton_solve(Residual& F, Pre& M, RealVector& x, index_t max_newton
         // J·dx = F(x) from dx = 0
         ComplexStepOperator<Residual> J{n, x, h_cs, F};
         RealVector dx(static_cast<std::size_t>(n));
+        // the step is taken whatever the inner solve reached, so its
+        // convergence is not verified
+        constexpr auto trust = Verification::trust_estimate;
         const KrylovResult inner =
-            use_lgmres
-                ? lgmres_solve<double>(J, M, dx, Fx, gmres_restart, lgmres_augment,
-                                       gmres_max_iter, gmres_tol)
-                : gmres_solve<double>(J, M, dx, Fx, gmres_restart, gmres_max_iter, gmres_tol);
+            use_lgmres ? lgmres_solve<double>(J, M, dx, Fx, gmres_restart, lgmres_augment,
+                                              gmres_max_iter, gmres_tol, trust)
+                       : gmres_solve<double>(J, M, dx, Fx, gmres_restart, gmres_max_iter,
+                                             gmres_tol, trust);
 
         subtract_in_place(x, dx);
         Fx = F.evaluate(x);

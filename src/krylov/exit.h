@@ -1,0 +1,19 @@
+// Why a Krylov solve ended: set at every return, so that a caller can report
+// a reason without reading the solver's comments.
+#pragma once
+
+#include <cstdint>
+
+namespace kelvarin {
+
+enum class Exit : std::uint8_t {
+    converged,       // the tested residual of the returned x meets the tolerance
+    max_iterations,  // the step or cycle budget is spent
+    breakdown,       // the Krylov space became invariant, yet the verified residual misses
+    singular,        // a zero pivot: the operator is singular on the Krylov space
+    stagnated,       // a cycle whose estimate met the tolerance did not reduce the residual
+    non_finite,      // an inf or NaN in the residual or the iterate
+    stopped,         // the observer asked to stop
+};
+
+}  // namespace kelvarin

@@ -58,6 +58,7 @@ struct LeastSquares {
     Hessenberg<T> H;
     std::vector<Rotation<T>> rot;
     std::vector<T> g;
+    index_t rotations = 0;  // rot[0..rotations) are this cycle's
 
     explicit LeastSquares(std::int64_t columns)
         : H(columns + 1, columns),
@@ -69,6 +70,7 @@ struct LeastSquares {
         std::fill(H.data.begin(), H.data.end(), T(0.0));
         std::fill(g.begin(), g.end(), T(0.0));
         g[0] = T(beta);
+        rotations = 0;
     }
 
     T* column(index_t j) { return &H(0, j); }
@@ -80,6 +82,24 @@ struct LeastSquares {
     std::vector<T> solve(index_t k) const {
         if (k < 0) return {};
         return back_substitute(k, H.ld, H.ptr(), g.data());
+    }
+
+    // H̄·y, the k + 2 coordinates in V[0..k+1] of the image of the correction
+    // Σ y[c]·W_c: the triangle times y, taken back through the rotations
+    // (H̄ = Qᴴ·[R; 0]), so the operator need not be applied to it.
+    std::vector<T> image(index_t k, const std::vector<T>& y) const {
+        std::vector<T> u(static_cast<std::size_t>(k) + 2, T(0.0));
+        for (index_t i = 0; i <= k; ++i)
+            for (index_t c = i; c <= k; ++c)
+                u[i] += mul(H.ptr()[static_cast<std::ptrdiff_t>(c) * H.ld + i], y[c]);
+        // (x, y) ← (cs·x − sn·y, conj(sn)·x + cs·y) undoes apply_givens
+        for (index_t i = std::min(k + 1, rotations) - 1; i >= 0; --i) {
+            const Rotation<T>& q = rot[i];
+            const T a = u[i], b = u[i + 1];
+            u[i] = mul(q.cs, a) - mul(q.sn, b);
+            u[i + 1] = mul(conj(q.sn), a) + mul(q.cs, b);
+        }
+        return u;
     }
 };
 
@@ -106,6 +126,7 @@ StepKind reduce_column(LeastSquares<T>& ls, index_t j, double E) {
     // annihilate H(j+1, j)
     h[j + 1] = T(E);
     ls.rot[j] = givens(h[j], h[j + 1]);
+    ls.rotations = j + 1;
     apply_givens(ls.rot[j], h[j], h[j + 1]);
     apply_givens(ls.rot[j], ls.g[j], ls.g[j + 1]);
     return StepKind::estimate;
@@ -113,12 +134,11 @@ StepKind reduce_column(LeastSquares<T>& ls, index_t j, double E) {
 
 // One Arnoldi step on column j with the kernel set K, w holding the new
 // vector (M⁻¹A·W_j for a left preconditioner M): h = Vᴴw by Gram–Schmidt,
-// then the column reduction above; V[j+1] = w/‖w‖ unless the step broke
-// down.
+// E = ‖w‖ after it, then the column reduction above; V[j+1] = w/E unless the
+// step broke down.
 template <class K, class T, class Basis, Vector W>
 StepKind arnoldi_step(const K& kernels, LeastSquares<T>& ls, Basis& V, index_t j, W& w) {
-    kernels.orthogonalise(V, j, w, ls.column(j));
-    const double E = kernels.norm2(w);
+    const double E = kernels.orthogonalise(V, j, w, ls.column(j));
     const StepKind kind = reduce_column(ls, j, E);
     if (kind == StepKind::estimate) kernels.scaled_copy(T(1.0 / E), w, V[j + 1]);
     return kind;

@@ -14,6 +14,7 @@ enum class Exit : std::uint8_t {
     stagnated,       // a cycle whose estimate met the tolerance did not reduce the residual
     non_finite,      // an inf or NaN in the residual or the iterate
     stopped,         // the observer asked to stop
+    null_preconditioner,  // M⁻¹ mapped a non-zero residual to zero: nothing to search
 };
 
 }  // namespace kelvarin

@@ -127,41 +127,41 @@ double norm2(const X& x) {
 }
 
 // dst ← src·alpha: a copy and a scale in one pass, with the same values.
-template <Vector S, Vector D>
-void scaled_copy(scalar_of<S> alpha, const S& src, D&& dst) {
+template <Vector S, Vector D, class Tm = ForkedTeam>
+void scaled_copy(scalar_of<S> alpha, const S& src, D&& dst, const Tm& team = {}) {
     const auto* ps = std::ranges::data(src);
     auto* pd = std::ranges::data(dst);
-    for_each_block(length(src), [&](Block blk, int, int) {
+    team.for_each_block(length(src), [&](Block blk, int, int) {
         for (index_t k = blk.begin; k < blk.end; ++k) pd[k] = mul(ps[k], alpha);
     });
 }
 
 // x ← x·alpha.
-template <Vector X>
-void scale(scalar_of<X> alpha, X&& x) {
+template <Vector X, class Tm = ForkedTeam>
+void scale(scalar_of<X> alpha, X&& x, const Tm& team = {}) {
     auto* px = std::ranges::data(x);
-    for_each_block(length(x), [&](Block blk, int, int) {
+    team.for_each_block(length(x), [&](Block blk, int, int) {
         for (index_t k = blk.begin; k < blk.end; ++k) px[k] = mul(px[k], alpha);
     });
 }
 
 // y ← x·alpha + y.
-template <Vector X, Vector Y>
-void axpy(scalar_of<X> alpha, const X& x, Y&& y) {
+template <Vector X, Vector Y, class Tm = ForkedTeam>
+void axpy(scalar_of<X> alpha, const X& x, Y&& y, const Tm& team = {}) {
     const auto* px = std::ranges::data(x);
     auto* py = std::ranges::data(y);
-    for_each_block(length(x), [&](Block blk, int, int) {
+    team.for_each_block(length(x), [&](Block blk, int, int) {
         for (index_t k = blk.begin; k < blk.end; ++k) py[k] = mul(px[k], alpha) + py[k];
     });
 }
 
 // out ← x − y.
-template <Vector X, Vector Y, Vector O>
-void difference(const X& x, const Y& y, O&& out) {
+template <Vector X, Vector Y, Vector O, class Tm = ForkedTeam>
+void difference(const X& x, const Y& y, O&& out, const Tm& team = {}) {
     const auto* px = std::ranges::data(x);
     const auto* py = std::ranges::data(y);
     auto* po = std::ranges::data(out);
-    for_each_block(length(x), [&](Block blk, int, int) {
+    team.for_each_block(length(x), [&](Block blk, int, int) {
         for (index_t k = blk.begin; k < blk.end; ++k) po[k] = px[k] - py[k];
     });
 }
@@ -205,9 +205,10 @@ inline constexpr index_t update_block = 256;
 // x[e] ← x[e] + Σ_{i=0..k} W[i][e]·y[i] in increasing i for every element,
 // where W[i] are column pointers. Also adds the same terms into dx when dx is
 // not null (the LGMRES correction).
-template <class T>
-void add_combination(index_t n, index_t k, const T* const* W, const T* y, T* x, T* dx) {
-    for_each_block(n, [&](Block blk, int, int) {
+template <class T, class Tm = ForkedTeam>
+void add_combination(index_t n, index_t k, const T* const* W, const T* y, T* x, T* dx,
+                     const Tm& team = {}) {
+    team.for_each_block(n, [&](Block blk, int, int) {
         T acc[update_block];
         T part[update_block];
         for (index_t e0 = blk.begin; e0 < blk.end; e0 += update_block) {
@@ -269,14 +270,15 @@ namespace kelvarin {
 // The kernel set of the solvers of the _kelvarin module: one running sum per
 // dot product, in index order, and one forked OpenMP team per vector kernel.
 // Modified Gram–Schmidt takes each coefficient against the w already updated
-// for the earlier columns.
+// for the earlier columns; orthogonalise returns ‖w‖ afterwards.
 struct BasicKernels {
     template <class Basis, Vector W>
-    void orthogonalise(const Basis& V, index_t j, W& w, scalar_of<W>* h) const {
+    double orthogonalise(const Basis& V, index_t j, W& w, scalar_of<W>* h) const {
         for (index_t i = 0; i <= j; ++i) {
             h[i] = dot(V[i], w);
             axpy(-h[i], V[i], w);
         }
+        return kelvarin::norm2(w);
     }
     template <Vector X>
     double norm2(const X& x) const {

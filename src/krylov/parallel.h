@@ -72,4 +72,52 @@ inline void for_each_block(index_t n, Body&& body) {
     }
 }
 
+// How a vector kernel runs its loop over [0, n):
+//   ForkedTeam — forks the runtime's default team on every call (the kernels
+//                of the _kelvarin module);
+//   Team       — a team of a given size, chosen by the caller from the work;
+//                a team of one runs on the calling thread without a region.
+struct ForkedTeam {
+    template <class Body>
+    void for_each_block(index_t n, Body&& body) const {
+        kelvarin::for_each_block(n, body);
+    }
+};
+
+struct Team {
+    int threads = 1;
+
+    bool serial() const noexcept { return threads <= 1 || openmp_unusable(); }
+
+    template <class Body>
+    void for_each_block(index_t n, Body&& body) const {
+        if (serial()) {
+            body(Block{0, n}, 0, 1);
+            return;
+        }
+#pragma omp parallel num_threads(threads)
+        {
+            const int t = omp_get_thread_num();
+            const int nt = omp_get_num_threads();
+            body(static_block(n, t, nt), t, nt);
+        }
+    }
+
+    // body(t, nt, barrier) once per thread of one region, barrier() being
+    // the team's barrier (nothing for a team of one).
+    template <class Body>
+    void run(Body&& body) const {
+        if (serial()) {
+            body(0, 1, [] {});
+            return;
+        }
+#pragma omp parallel num_threads(threads)
+        {
+            body(omp_get_thread_num(), omp_get_num_threads(), [] {
+#pragma omp barrier
+            });
+        }
+    }
+};
+
 }  // namespace kelvarin

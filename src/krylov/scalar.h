@@ -27,6 +27,10 @@ inline complex128 mul(complex128 a, complex128 b) noexcept {
             a.real() * b.imag() + a.imag() * b.real()};
 }
 
+// A real matrix element times a complex vector element, without the
+// products with a zero imaginary part.
+inline complex128 mul(double a, complex128 b) noexcept { return {a * b.real(), a * b.imag()}; }
+
 // |a|: the absolute value, or the modulus by an overflow-safe hypot.
 inline double modulus(double a) noexcept { return std::fabs(a); }
 inline double modulus(complex128 a) noexcept { return std::hypot(a.real(), a.imag()); }

@@ -1,0 +1,16 @@
+"""kelvarin: matrix-free Krylov solvers in native code.
+
+``kelvarin.gmres`` and ``kelvarin.lgmres`` are drop-ins for SciPy's: the same
+signatures, defaults and meaning, ``(x, info)`` results, any operator SciPy
+accepts plus any callable. ``kelvarin.solve`` does more: right and flexible
+preconditioning (FGMRES), a stopping callback, and a result that says why the
+solve ended, with the counts, the true final residual and the residual
+history. Dense arrays and sparse matrices are applied natively; such a solve
+runs without the interpreter lock. The low-level module ``_kelvarin`` stays
+available as it is.
+"""
+
+from ._linear import gmres, lgmres, solve
+from ._result import Progress, Reason, ResidualHistory, SolveResult
+
+__all__ = ["gmres", "lgmres", "solve", "SolveResult", "ResidualHistory", "Progress", "Reason"]

@@ -1,0 +1,252 @@
+"""The linear solvers: drop-ins for SciPy's ``gmres`` and ``lgmres``, and the
+rich :func:`solve` with a convergence record.
+
+All of them stop on the true residual, ‖b − A·x‖ ≤ max(rtol·‖b‖, atol),
+recomputed from the x they return; the numerics are native
+(``kelvarin._core``), on the same Arnoldi step as the ``_kelvarin`` module.
+"""
+
+from __future__ import annotations
+
+import math
+import time
+import warnings
+from typing import Any, Callable, Literal
+
+import numpy as np
+from numpy.typing import NDArray
+
+from . import _core
+from ._result import Progress, ResidualHistory, SolveResult
+from ._system import System, apply, get_atol, make_system
+
+_UNLIMITED = 2**31 - 1
+
+Side = Literal["left", "right", "flexible"]
+
+
+def _positive(name: str, value: Any, what: str) -> int:
+    value = int(value)
+    if value < 1:
+        raise ValueError(f"kelvarin.{name}: {what} must be positive, not {value}")
+    return min(value, _UNLIMITED)
+
+
+def _threads(threads: int | None) -> int:
+    if threads is None:
+        return 0
+    if int(threads) < 1:
+        raise ValueError(f"threads must be positive, not {threads}")
+    return int(threads)
+
+
+def _native(system: System, method: str, *, side: str, atol: float, max_steps: int,
+            max_cycles: int, threads: int, record: bool, restart: int = 20, inner_m: int = 30,
+            outer_k: int = 3, store_outer_Av: bool = True, prepend_outer_v: bool = False,
+            outer_v: Any = None, value_callback: Any = None, x_callback: Any = None,
+            progress_callback: Any = None) -> dict:
+    return _core.solve(
+        method, system.A.spec, system.M.spec, system.b, system.x0, side=side, restart=restart,
+        inner_m=inner_m, outer_k=outer_k, store_outer_Av=store_outer_Av,
+        prepend_outer_v=prepend_outer_v, outer_v=outer_v, atol=atol, max_steps=max_steps,
+        max_cycles=max_cycles, threads=threads, record_history=record,
+        value_callback=value_callback, x_callback=x_callback, progress_callback=progress_callback)
+
+
+def _finish(system: System, out: dict, atol: float) -> tuple[NDArray[Any], str, float]:
+    """x in the output dtype, the exit and ‖b − A·x‖. A solution rounded to a
+    lower precision is checked again: the rounding alone may lose the
+    tolerance."""
+    x = out["x"]
+    exit_, rnorm = out["exit"], out["residual_norm"]
+    if system.out_dtype != x.dtype:
+        x = x.astype(system.out_dtype)
+        rnorm = float(np.linalg.norm(system.b - apply(system.A, x.astype(system.b.dtype))))
+        if exit_ == "converged" and not rnorm <= atol:
+            exit_ = "precision"
+    return x, exit_, rnorm
+
+
+def _outer_list(outer: list, dtype: np.dtype) -> list:
+    return [(v.astype(dtype, copy=False), None if av is None else av.astype(dtype, copy=False))
+            for v, av in outer]
+
+
+def gmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 0.0,
+          restart: int | None = None, maxiter: int | None = None, M: Any = None,
+          callback: Callable[..., Any] | None = None,
+          callback_type: Literal["x", "pr_norm", "legacy"] | None = None,
+          ) -> tuple[NDArray[Any], int]:
+    """Solve ``A @ x = b`` with restarted GMRES: ``scipy.sparse.linalg.gmres``
+    with the same signature, defaults and meaning.
+
+    Converged means ``norm(b - A @ x) <= max(rtol*norm(b), atol)`` for the
+    returned x (left preconditioning inside the cycles; the final test is on
+    the true residual). ``maxiter`` counts restart cycles (default ``10*n``),
+    or inner iterations with the legacy callback. ``info`` is 0 on success and
+    ``maxiter`` otherwise. Dense arrays and sparse matrices are applied
+    natively, and the solve then runs without the interpreter lock.
+    """
+    if callback is not None and callback_type is None:
+        warnings.warn(
+            "kelvarin.gmres called without specifying `callback_type`. The default value "
+            "may change in a future release, as in SciPy. For compatibility, specify a "
+            "value for `callback_type` explicitly, e.g., ``gmres(..., callback_type='pr_norm')``, "
+            "or to retain the old behavior ``gmres(..., callback_type='legacy')``",
+            category=DeprecationWarning, stacklevel=2)
+    if callback_type is None:
+        callback_type = "legacy"
+    if callback_type not in ("x", "pr_norm", "legacy"):
+        raise ValueError(f"Unknown callback_type: {callback_type!r}")
+    if callback is None:
+        callback_type = None
+
+    system = make_system(A, M, x0, b, "gmres")
+    n = system.n
+    bnrm2 = float(np.linalg.norm(system.b))
+    atol = get_atol("gmres", bnrm2, atol, rtol)
+    if bnrm2 == 0:
+        return np.zeros(n, dtype=system.out_dtype), 0
+    maxiter = _positive("gmres", n * 10 if maxiter is None else maxiter, "maxiter")
+    restart = min(_positive("gmres", 20 if restart is None else restart, "restart"), n)
+    legacy = callback_type == "legacy"
+    out = _native(system, "gmres", side="left", atol=atol, restart=restart,
+                  max_steps=maxiter if legacy else _UNLIMITED,
+                  max_cycles=_UNLIMITED if legacy else maxiter, threads=0, record=False,
+                  # SciPy passes a NumPy float64, which has .ndim, and so on
+                  value_callback=(lambda r: callback(np.float64(r)))
+                  if callback_type in ("legacy", "pr_norm") else None,
+                  x_callback=callback if callback_type == "x" else None)
+    x, exit_, _ = _finish(system, out, atol)
+    return x, 0 if exit_ == "converged" else maxiter
+
+
+def lgmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 0.0,
+           maxiter: int = 1000, M: Any = None, callback: Callable[..., Any] | None = None,
+           inner_m: int = 30, outer_k: int = 3, outer_v: list | None = None,
+           store_outer_Av: bool = True, prepend_outer_v: bool = False,
+           ) -> tuple[NDArray[Any], int]:
+    """Solve ``A @ x = b`` with LGMRES: ``scipy.sparse.linalg.lgmres`` with the
+    same signature, defaults and meaning.
+
+    ``outer_v`` (a list of ``(v, Av)`` pairs, ``Av`` possibly None) is
+    augmented in place and may be passed to the next solve of a similar
+    system; ``callback(x)`` is called at the start of every outer iteration.
+    Converged means ``norm(b - A @ x) <= max(rtol*norm(b), atol)``, tested at
+    the start of every outer iteration and once more after the last one.
+    ``info`` is 0 on success, ``maxiter`` when the outer iterations ran out,
+    and the number of the outer iteration that met a non-finite value.
+    """
+    system = make_system(A, M, x0, b, "lgmres")
+    if not np.isfinite(system.b).all():
+        raise ValueError("RHS must contain only finite numbers")
+    n = system.n
+    b_norm = float(np.linalg.norm(system.b))
+    atol = get_atol("lgmres", b_norm, atol, rtol)
+    if b_norm == 0:
+        return np.zeros(n, dtype=system.out_dtype), 0
+    if outer_v is None:
+        outer_v = []
+    maxiter = _positive("lgmres", maxiter, "maxiter")
+    out = _native(system, "lgmres", side="left", atol=atol, max_steps=_UNLIMITED,
+                  max_cycles=maxiter, threads=0, record=False,
+                  inner_m=_positive("lgmres", inner_m, "inner_m"),
+                  outer_k=max(0, int(outer_k)), store_outer_Av=bool(store_outer_Av),
+                  prepend_outer_v=bool(prepend_outer_v), outer_v=outer_v, x_callback=callback)
+    outer_v[:] = _outer_list(out["outer_v"], system.out_dtype)
+    if out["exit"] == "null_preconditioner":
+        raise RuntimeError("Preconditioner returned a zero vector; "
+                           f"|v| ~ {out['residual_norm']:.1g}, |M v| = 0")
+    x, exit_, rnorm = _finish(system, out, atol)
+    if exit_ == "converged":
+        return x, 0
+    if exit_ == "non_finite":
+        # the outer iteration that met it, counted from 1
+        return x, out["cycles"] + (0 if math.isfinite(out["residual_norm"]) else 1)
+    return x, maxiter
+
+
+def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", "fgmres"] = "gmres",
+          rtol: float = 1e-5, atol: float = 0.0, M: Any = None, side: Side | None = None,
+          restart: int = 20, maxiter: int | None = None,
+          callback: Callable[[Progress], Any] | None = None,
+          inner_m: int = 30, outer_k: int = 3, outer_v: list | None = None,
+          store_outer_Av: bool = True, prepend_outer_v: bool = False,
+          threads: int | None = None, history: bool = True) -> SolveResult:
+    """Solve ``A @ x = b`` and say how: a :class:`SolveResult` with the stop
+    reason, the iteration and operator counts, the true final residual, the
+    residual history and the time.
+
+    method
+        ``"gmres"`` (restarted GMRES(``restart``)), ``"lgmres"`` (LGMRES with
+        ``inner_m`` Krylov steps and up to ``outer_k`` outer vectors per cycle)
+        or ``"fgmres"`` (flexible GMRES: M may change from step to step, an
+        inner solve or a multigrid cycle).
+    side
+        Where M acts: ``"left"`` (default for gmres and lgmres, as SciPy:
+        the in-cycle estimates are of ‖M⁻¹r‖), ``"right"`` (the estimates are
+        of the true residual itself) or ``"flexible"`` (the default, and the
+        only side, of fgmres).
+    maxiter
+        The budget of Arnoldi steps over all cycles (default ``max(1000,
+        10*n)``).
+    callback
+        ``callback(Progress(iteration, residual, true, x))`` after every step
+        (``true`` False: an estimate) and every recomputed residual (``true``
+        True, with a copy of x). A true return value stops the solve, with
+        reason ``"callback"``.
+    threads
+        The team of the vector kernels; by default it grows with n from a
+        single thread for short vectors.
+
+    Convergence is ``norm(b - A @ x) <= max(rtol*norm(b), atol)`` for the
+    returned x, whatever the side.
+    """
+    if method not in ("gmres", "lgmres", "fgmres"):
+        raise ValueError(f"method must be 'gmres', 'lgmres' or 'fgmres', not {method!r}")
+    if side is None:
+        side = "flexible" if method == "fgmres" else "left"
+    if side not in ("left", "right", "flexible"):
+        raise ValueError(f"side must be 'left', 'right' or 'flexible', not {side!r}")
+    if method == "fgmres" and side != "flexible":
+        raise ValueError("fgmres preconditions flexibly: side must be 'flexible'")
+    start = time.perf_counter()
+    system = make_system(A, M, x0, b, "solve")
+    n = system.n
+    b_norm = float(np.linalg.norm(system.b))
+    atol = get_atol("solve", b_norm, atol, rtol)
+    steps = _positive("solve", max(1000, 10 * n) if maxiter is None else maxiter, "maxiter")
+
+    progress = None
+    if callback is not None:
+        def progress(iteration: int, residual: float, true: bool, x: Any) -> Any:
+            if x is not None and x.dtype != system.out_dtype:
+                x = x.astype(system.out_dtype)
+            return callback(Progress(iteration, residual, true, x))
+
+    lgmres_run = method == "lgmres"
+    if lgmres_run and side == "right":
+        side = "flexible"  # the directions are kept either way
+    user_outer = outer_v if outer_v is not None else []
+    out = _native(system, "lgmres" if lgmres_run else "gmres", side=side, atol=atol,
+                  max_steps=steps, max_cycles=_UNLIMITED, threads=_threads(threads),
+                  record=history, restart=_positive("solve", restart, "restart"),
+                  inner_m=_positive("solve", inner_m, "inner_m"), outer_k=max(0, int(outer_k)),
+                  store_outer_Av=bool(store_outer_Av), prepend_outer_v=bool(prepend_outer_v),
+                  outer_v=user_outer if lgmres_run else None, progress_callback=progress)
+    x, exit_, rnorm = _finish(system, out, atol)
+    outer = None
+    if lgmres_run:
+        outer = _outer_list(out["outer_v"], system.out_dtype)
+        if outer_v is not None:
+            outer_v[:] = outer
+    hist = None
+    if history:
+        iteration, residual, true = out["history"]
+        hist = ResidualHistory(iteration, residual, true)
+    return SolveResult(
+        x=x, converged=exit_ == "converged", reason="callback" if exit_ == "stopped" else exit_,
+        iterations=out["iterations"], cycles=out["cycles"], matvecs=out["matvecs"],
+        psolves=out["psolves"], residual=rnorm / b_norm if b_norm > 0 else 0.0,
+        residual_norm=rnorm, history=hist, time=time.perf_counter() - start,
+        threads=out["threads"], outer_v=outer)

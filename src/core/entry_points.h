@@ -1,0 +1,41 @@
+// The functions of kelvarin._core.
+#pragma once
+
+#include <string>
+
+#include "../module/bridge.h"
+
+namespace kelvarin::core {
+
+namespace py = pybind11;
+
+// How a solve runs; the Python layer has checked and normalised every value.
+struct SolveSettings {
+    std::string method = "gmres";  // "gmres" (any side) or "lgmres"
+    std::string side = "left";
+    index_t restart = 20;
+    index_t inner_m = 30;
+    index_t outer_k = 3;
+    bool store_outer_Av = true;
+    bool prepend_outer_v = false;
+    double atol = 0.0;       // stop when ‖b − A·x‖ ≤ atol
+    index_t max_steps = 0;   // Arnoldi steps over all cycles
+    index_t max_cycles = 0;  // cycles (LGMRES: outer iterations)
+    int threads = 0;         // 0: sized from the work
+    bool record_history = true;
+};
+
+struct Callbacks {
+    py::object value = py::none();     // f(relative estimate)
+    py::object x = py::none();         // f(x)
+    py::object progress = py::none();  // f(iteration, relative residual, true, x or None) → stop?
+};
+
+// spec·v for one vector, by the same operator code a solve uses.
+py::object apply(const py::tuple& spec, const py::array& v, int threads);
+
+py::dict solve(const SolveSettings& settings, const py::tuple& A, const py::tuple& M,
+               const py::array& b, const py::array& x0, const py::object& outer_v,
+               const Callbacks& callbacks);
+
+}  // namespace kelvarin::core

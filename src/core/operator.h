@@ -1,0 +1,171 @@
+// The operators of a kelvarin solve as the solvers see them: a value type
+// with one apply, holding either a native matrix (dense or CSR, applied
+// without Python) or a Python callable.
+//
+// A callable receives one 1-D array that the operator allocates once and
+// refills for every call, so that large solves do not fault fresh pages in
+// on every application; a callable that keeps its argument sees it change.
+// Its result is converted to the solve's dtype and its length checked before
+// it is read.
+#pragma once
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+#include "../krylov/identity_preconditioner.h"
+#include "../module/bridge.h"
+#include "../operators/csr.h"
+#include "../operators/dense.h"
+
+namespace kelvarin::core {
+
+namespace py = pybind11;
+
+template <class T>
+struct CallableOperator {
+    py::handle callable;  // borrowed: the entry point holds the reference
+    index_t n;
+    const char* name;     // "A" or "M", for messages
+    py::object argument;  // the reused argument array
+
+    CallableOperator(py::handle fn, index_t size, const char* what)
+        : callable(fn), n(size), name(what), argument(new_array<T>(1, size)) {}
+
+    template <Vector U, Vector O>
+    void apply(const U& u, O&& out) const {
+        if (n > 0) std::memcpy(array_data<T>(argument), std::ranges::data(u), sizeof(T) * n);
+        read(call_one(callable, argument), std::ranges::data(out));
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& what) const {
+        throw std::invalid_argument(std::string(name) + " " + what);
+    }
+
+    // out ← the n elements of result, after the dtype and length checks
+    void read(const py::object& result, T* out) const {
+        py::object a = result;
+        if constexpr (!is_complex_v<T>) {
+            // a complex result of a real system would lose its imaginary part
+            a = as_native_array(result);
+            const auto* descr =
+                reinterpret_cast<py::detail::PyArrayDescr_Proxy*>(array_proxy(a.ptr())->descr);
+            if (descr->kind == 'c')
+                fail("returned complex values for a real system: give b, x0 or A a complex dtype");
+        }
+        a = as_array<T>(a);
+        const std::int64_t count = element_count(a);
+        if (count != n)
+            fail("returned " + std::to_string(count) + " elements, expected " + std::to_string(n));
+        if (n > 0) std::memcpy(out, array_data<T>(a), sizeof(T) * n);
+    }
+
+    // the result as an array of its own dtype (no copy when it is one)
+    static py::object as_native_array(const py::object& result) {
+        auto& api = py::detail::npy_api::get();
+        if (PyObject_TypeCheck(result.ptr(), reinterpret_cast<PyTypeObject*>(api.PyArray_Type_)))
+            return result;
+        PyObject* a = api.PyArray_FromAny_(result.ptr(), nullptr, 0, 0, 0, nullptr);
+        if (!a) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(a);
+    }
+};
+
+template <class T>
+using DenseReal = DenseOperator<double, T>;
+template <class T>
+using DenseComplex = DenseOperator<complex128, T>;
+template <class T, class I>
+using CsrReal = CsrOperator<double, I, T>;
+template <class T, class I>
+using CsrComplex = CsrOperator<complex128, I, T>;
+
+// Complex matrices only act on complex vectors.
+template <class T>
+using OperatorKinds = std::conditional_t<
+    is_complex_v<T>,
+    std::variant<IdentityPreconditioner, CallableOperator<T>, DenseReal<T>, DenseComplex<T>,
+                 CsrReal<T, std::int32_t>, CsrReal<T, std::int64_t>, CsrComplex<T, std::int32_t>,
+                 CsrComplex<T, std::int64_t>>,
+    std::variant<IdentityPreconditioner, CallableOperator<T>, DenseReal<T>, CsrReal<T, std::int32_t>,
+                 CsrReal<T, std::int64_t>>>;
+
+// One operator of a solve and the number of times it was applied.
+template <class T>
+struct AnyOperator {
+    OperatorKinds<T> kind;
+    index_t applications = 0;
+
+    bool is_callable() const { return std::holds_alternative<CallableOperator<T>>(kind); }
+
+    // the identity is not counted: no preconditioner was given
+    template <Vector U, Vector O>
+    void apply(const U& u, O&& out) {
+        if (!std::holds_alternative<IdentityPreconditioner>(kind)) ++applications;
+        std::visit([&](const auto& op) { op.apply(u, out); }, kind);
+    }
+};
+
+namespace detail {
+
+template <class E>
+const E* typed_data(py::handle a, const char* name, const char* what) {
+    if (!py::array_t<E, py::array::c_style>::check_(a))
+        throw std::invalid_argument(std::string(name) + ": " + what + " is not a C-contiguous array of the expected dtype");
+    return static_cast<const E*>(py::reinterpret_borrow<py::array>(a).data());
+}
+
+template <class T, class I, class M>
+AnyOperator<T> csr(const py::tuple& spec, index_t n, int threads, const char* name) {
+    auto data = py::reinterpret_borrow<py::array>(spec[1]);
+    auto indices = py::reinterpret_borrow<py::array>(spec[2]);
+    auto indptr = py::reinterpret_borrow<py::array>(spec[3]);
+    if (indptr.ndim() != 1 || indptr.shape(0) != std::int64_t{n} + 1 || indices.ndim() != 1 ||
+        data.ndim() != 1 || indices.shape(0) != data.shape(0))
+        throw std::invalid_argument(std::string(name) + ": inconsistent CSR arrays");
+    return {CsrOperator<M, I, T>(typed_data<I>(indptr, name, "indptr"), typed_data<I>(indices, name, "indices"),
+                                 typed_data<M>(data, name, "data"), n, data.shape(0), threads)};
+}
+
+template <class T, class M>
+AnyOperator<T> csr_of_index(const py::tuple& spec, index_t n, int threads, const char* name) {
+    if (py::array_t<std::int32_t>::check_(spec[3])) return csr<T, std::int32_t, M>(spec, n, threads, name);
+    return csr<T, std::int64_t, M>(spec, n, threads, name);
+}
+
+}  // namespace detail
+
+// The operator described by spec, a tuple made by the kelvarin package:
+// ("identity",), ("callable", f), ("dense", a) or ("csr", data, indices,
+// indptr), the arrays already of a native dtype and C-contiguous. The arrays
+// are borrowed: spec must outlive the operator.
+template <class T>
+AnyOperator<T> make_operator(const py::tuple& spec, index_t n, int threads, const char* name) {
+    const auto kind = spec[0].cast<std::string>();
+    if (kind == "identity") return {IdentityPreconditioner{}};
+    if (kind == "callable") return {CallableOperator<T>(spec[1], n, name)};
+    const bool complex_matrix = py::array_t<complex128>::check_(spec[1]);
+    if constexpr (!is_complex_v<T>) {
+        if (complex_matrix) throw std::invalid_argument(std::string(name) + ": a complex matrix needs a complex system");
+    }
+    if (kind == "dense") {
+        auto a = py::reinterpret_borrow<py::array>(spec[1]);
+        if (a.ndim() != 2 || a.shape(0) != n || a.shape(1) != n)
+            throw std::invalid_argument(std::string(name) + ": the matrix is not n by n");
+        if constexpr (is_complex_v<T>) {
+            if (complex_matrix) return {DenseComplex<T>(detail::typed_data<complex128>(a, name, "matrix"), n, threads)};
+        }
+        return {DenseReal<T>(detail::typed_data<double>(a, name, "matrix"), n, threads)};
+    }
+    if (kind == "csr") {
+        if constexpr (is_complex_v<T>) {
+            if (complex_matrix) return detail::csr_of_index<T, complex128>(spec, n, threads, name);
+        }
+        return detail::csr_of_index<T, double>(spec, n, threads, name);
+    }
+    throw std::invalid_argument(std::string(name) + ": unknown operator kind " + kind);
+}
+
+}  // namespace kelvarin::core

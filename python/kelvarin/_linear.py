@@ -43,12 +43,12 @@ def _threads(threads: int | None) -> int:
 def _native(system: System, method: str, *, side: str, atol: float, max_steps: int,
             max_cycles: int, threads: int, record: bool, restart: int = 20, inner_m: int = 30,
             outer_k: int = 3, store_outer_Av: bool = True, prepend_outer_v: bool = False,
-            outer_v: Any = None, value_callback: Any = None, x_callback: Any = None,
+            skip_zero_guess: bool = False, outer_v: Any = None, value_callback: Any = None, x_callback: Any = None,
             progress_callback: Any = None) -> dict:
     return _core.solve(
         method, system.A.spec, system.M.spec, system.b, system.x0, side=side, restart=restart,
         inner_m=inner_m, outer_k=outer_k, store_outer_Av=store_outer_Av,
-        prepend_outer_v=prepend_outer_v, outer_v=outer_v, atol=atol, max_steps=max_steps,
+        prepend_outer_v=prepend_outer_v, skip_zero_guess=skip_zero_guess, outer_v=outer_v, atol=atol, max_steps=max_steps,
         max_cycles=max_cycles, threads=threads, record_history=record,
         value_callback=value_callback, x_callback=x_callback, progress_callback=progress_callback)
 
@@ -233,7 +233,8 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
                   record=history, restart=_positive("solve", restart, "restart"),
                   inner_m=_positive("solve", inner_m, "inner_m"), outer_k=max(0, int(outer_k)),
                   store_outer_Av=bool(store_outer_Av), prepend_outer_v=bool(prepend_outer_v),
-                  outer_v=user_outer if lgmres_run else None, progress_callback=progress)
+                  skip_zero_guess=True, outer_v=user_outer if lgmres_run else None,
+                  progress_callback=progress)
     x, exit_, rnorm = _finish(system, out, atol)
     outer = None
     if lgmres_run:

@@ -18,6 +18,7 @@ struct SolveSettings {
     index_t outer_k = 3;
     bool store_outer_Av = true;
     bool prepend_outer_v = false;
+    bool skip_zero_guess = false;  // LGMRES: r = b for x0 = 0 without applying A
     double atol = 0.0;       // stop when ‖b − A·x‖ ≤ atol
     index_t max_steps = 0;   // Arnoldi steps over all cycles
     index_t max_cycles = 0;  // cycles (LGMRES: outer iterations)

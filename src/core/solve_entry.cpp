@@ -110,7 +110,7 @@ py::dict run(const SolveSettings& s, const py::tuple& A_spec, const py::tuple& M
     auto solve = [&] {
         if (lgmres)
             return lgmres_outer_solve<T>(kernels, A, M, x, rhs,
-                                         LgmresShape{s.inner_m, s.outer_k, s.store_outer_Av, s.prepend_outer_v},
+                                         LgmresShape{s.inner_m, s.outer_k, s.store_outer_Av, s.prepend_outer_v, s.skip_zero_guess},
                                          side, rule, outer, observer);
         return fgmres_solve<T>(kernels, A, M, x, rhs, s.restart, side, rule, observer);
     };

@@ -54,6 +54,7 @@ struct LgmresShape {
     index_t outer_k;      // outer vectors kept
     bool store_image;     // keep M⁻¹A·v with each new outer vector
     bool prepend;         // outer vectors before the Krylov directions
+    bool skip_zero_guess; // r = b for x = 0, without applying A (SciPy applies it)
 };
 
 template <class T, class K, class Op, class Pre, class Observer>
@@ -81,10 +82,16 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
     std::int64_t width = 0;
     double factor = 1.0;
 
+    bool zero = shape.skip_zero_guess && all_zero<T>(x);
     for (;;) {
         // r = b − A·x
-        A.apply(x, t);
-        kernels.difference(b, t, r);
+        if (zero) {
+            kernels.copy(b, r);
+            zero = false;
+        } else {
+            A.apply(x, t);
+            kernels.difference(b, t, r);
+        }
         const double rnorm = kernels.norm2(r);
         if (cycles < rule.max_cycles) observer.iterate(std::span<const T>(x));
         observer.true_residual(total, rnorm / bnorm, std::span<const T>(x));

@@ -22,6 +22,8 @@
 //   converged           — ‖b − A·x‖ ≤ atol at the start of an outer iteration
 //                         (also after the last one), x finite.
 //   max_iterations      — max_cycles outer iterations (or max_steps steps) done.
+//   breakdown, singular — the last cycle broke down (with a zero pivot:
+//                         singular) and its x did not reduce the residual.
 //   null_preconditioner — M⁻¹ mapped a non-zero residual to zero.
 //   non_finite          — an inf or NaN in a residual or in the cycle's solution.
 //   stopped             — the observer asked to stop.
@@ -31,6 +33,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -83,6 +86,9 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
     double factor = 1.0;
 
     bool zero = shape.skip_zero_guess && all_zero<T>(x);
+    // how the last cycle ended, and the residual it started from
+    StepKind last = StepKind::estimate;
+    double previous = std::numeric_limits<double>::infinity();
     for (;;) {
         // r = b − A·x
         if (zero) {
@@ -98,8 +104,12 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
         if (rnorm <= rule.atol) return report(Exit::converged, rnorm);
         if (!std::isfinite(rnorm)) return report(Exit::non_finite, rnorm);
         if (observer.stop()) return report(Exit::stopped, rnorm);
+        // an invariant space that did not help will not help next time
+        if (last != StepKind::estimate && !(rnorm < previous))
+            return report(last == StepKind::singular ? Exit::singular : Exit::breakdown, rnorm);
         if (cycles >= rule.max_cycles || total >= rule.max_steps)
             return report(Exit::max_iterations, rnorm);
+        previous = rnorm;
 
         // v₀ = M⁻¹r/‖M⁻¹r‖ (left) or r/‖r‖
         double beta = rnorm;
@@ -136,6 +146,7 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
         index_t k = -1;
         double res = 1.0;
         bool stop = false;
+        last = StepKind::estimate;
         for (index_t j = 0; j < columns; ++j) {
             const index_t o = outer_slot(j);
             if (o >= 0) {
@@ -165,6 +176,7 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
             }
             const StepKind kind = arnoldi_step(kernels, ls, *V, j, w);
             ++total;
+            last = kind;
             if (kind == StepKind::singular) break;
             k = j;
             res = ls.residual(j);

@@ -1,0 +1,274 @@
+"""kelvarin.solve: every method and preconditioning side over the library of
+named systems, in every form a user passes an operator; the residual history,
+the stop reasons, the stopping callback, right and flexible preconditioning
+on systems where each matters, and the errors for bad input.
+
+Convergence is checked on the residual recomputed here, never on the
+solver's word."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from scipy.sparse.linalg import LinearOperator
+
+import kelvarin
+
+METHODS = [("gmres", "left"), ("gmres", "right"), ("fgmres", "flexible"),
+           ("lgmres", "left"), ("lgmres", "flexible")]
+
+
+def as_form(matrix, form):
+    if matrix is None or form == "native":
+        return matrix
+    if form == "linear-operator":
+        return LinearOperator(matrix.shape, matvec=lambda v: matrix @ v, dtype=matrix.dtype)
+    return lambda v: matrix @ v
+
+
+def true_residual(matrix, x, b):
+    bnorm = np.linalg.norm(b)
+    return np.linalg.norm(b - matrix @ x) / (bnorm if bnorm > 0 else 1.0)
+
+
+@pytest.mark.parametrize("form", ["native", "callable", "linear-operator"])
+@pytest.mark.parametrize("method, side", METHODS, ids=[f"{m}-{s}" for m, s in METHODS])
+def test_named_systems(system, method, side, form, counting):
+    jacobi = sp.diags(system.inverse_diagonal).tocsr() if system.jacobi else None
+    A = counting(as_form(system.matrix, "callable")) if form == "callable" else as_form(system.matrix, form)
+    b, x0 = system.b.copy(), system.x0.copy()
+    r = kelvarin.solve(A, b, x0, method=method, side=side, M=as_form(jacobi, form),
+                       rtol=1e-10, maxiter=1500, restart=10, inner_m=10)
+    np.testing.assert_array_equal(b, system.b)  # inputs are never written
+    np.testing.assert_array_equal(x0, system.x0)
+    assert r.x.dtype == system.dtype and r.x.shape == (system.n,)
+    true = true_residual(system.matrix, r.x, system.b)
+    assert r.residual == pytest.approx(true, rel=1e-9, abs=1e-15)
+    if form == "callable":
+        assert A.calls == r.matvecs  # the counts are the calls
+    if system.solution is None:
+        assert not r.converged
+        assert r.reason in ("singular", "breakdown", "max_iterations")
+    else:
+        assert r.converged and r.reason == "converged"
+        assert true <= 1e-10
+        np.testing.assert_allclose(r.x, system.solution, atol=1e-7 * max(1.0, np.linalg.norm(system.solution)))
+    # the history ends with the true residual of the returned x
+    assert r.history.true[-1] and r.history.residual[-1] == pytest.approx(r.residual, rel=1e-12, abs=1e-300)
+    assert np.all(np.diff(r.history.iteration) >= 0)
+
+
+@pytest.mark.parametrize("method, side, x0_zero, matvecs, psolves", [
+    # x0 = 0 costs no product; left: M·b once, then one M per cycle and step
+    ("gmres", "left", True, "it + cy", "1 + cy + it"),
+    ("gmres", "left", False, "1 + it + cy", "1 + cy + it"),
+    # right: M once per step and once more per cycle to form x
+    ("gmres", "right", False, "1 + it + cy", "it + cy"),
+    # flexible: the directions are kept, M once per step
+    ("fgmres", "flexible", False, "1 + it + cy", "it"),
+])
+def test_operator_counts(make_system, counting, method, side, x0_zero, matvecs, psolves):
+    system = make_system("convection_diffusion")
+    A, M = counting(system.A), counting(system.jacobi_precon)
+    x0 = np.zeros(system.n) if x0_zero else system.x0
+    r = kelvarin.solve(A, system.b, x0, method=method, side=side, M=M, restart=6, rtol=1e-9)
+    assert r.converged and r.cycles >= 2
+    it, cy = r.iterations, r.cycles
+    assert A.calls == r.matvecs == eval(matvecs)
+    assert M.calls == r.psolves == eval(psolves)
+
+
+@pytest.mark.parametrize("method, side", METHODS, ids=[f"{m}-{s}" for m, s in METHODS])
+def test_history_records_every_residual(make_system, method, side):
+    # The callback sees each entry as it is made; every true one is the
+    # residual of the x it comes with.
+    system = make_system("convection_diffusion", np.complex128, jacobi=True)
+    seen = []
+    r = kelvarin.solve(system.matrix, system.b, system.x0, method=method, side=side,
+                       M=sp.diags(system.inverse_diagonal), restart=5, inner_m=5, rtol=1e-9,
+                       callback=lambda p: seen.append(p))
+    h = r.history
+    assert [(p.iteration, p.residual, p.true) for p in seen] == list(zip(h.iteration, h.residual, h.true))
+    for p in seen:
+        assert (p.x is not None) == p.true
+        if p.true:
+            assert p.residual == pytest.approx(true_residual(system.matrix, p.x, system.b), rel=1e-9)
+    assert h.true.sum() >= r.cycles  # at least one recomputation per cycle
+
+
+def test_right_preconditioning_estimates_the_true_residual(make_system):
+    # M = 1e-3·I: with M on the left the in-cycle estimates are of ‖M⁻¹r‖,
+    # a thousand times smaller than ‖r‖; on the right they are of ‖r‖ itself.
+    system = make_system("convection_diffusion")
+    M = 1e-3 * sp.identity(system.n)
+    for side, scale in (("left", 1e-3), ("right", 1.0)):
+        r = kelvarin.solve(system.matrix, system.b, method="gmres", side=side, M=M, restart=5, rtol=1e-8)
+        h = r.history
+        # the last estimate of each cycle against the true residual after it
+        ends = np.flatnonzero(h.true[1:] & ~h.true[:-1])
+        np.testing.assert_allclose(h.residual[ends], scale * h.residual[ends + 1], rtol=1e-6)
+
+
+def test_flexible_preconditioner_that_changes_every_step():
+    # M⁻¹v = four steps of GMRES on A: a different map for every v. FGMRES
+    # keeps the directions it took and converges fast; GMRES, which assumes
+    # one linear M, is no better than without it.
+    k = 20
+    up = sp.diags([-1.0, 1.0], [-1, 0], shape=(k, k))
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    I = sp.identity(k)
+    A = (sp.kron(I, t) + sp.kron(t, I) + 8 * sp.kron(I, up) + 4 * sp.kron(up, I)).tocsr()
+    b = np.random.default_rng(0).standard_normal(A.shape[0])
+
+    def inner(v):
+        return kelvarin.solve(A, v, restart=4, maxiter=4, rtol=1e-12, history=False).x
+
+    flexible = kelvarin.solve(A, b, method="fgmres", M=inner, rtol=1e-10, maxiter=400)
+    assert flexible.converged and true_residual(A, flexible.x, b) <= 1e-10
+    plain = kelvarin.solve(A, b, rtol=1e-10, maxiter=400)
+    assert flexible.iterations < plain.iterations / 4
+    for side in ("left", "right"):
+        fixed = kelvarin.solve(A, b, side=side, M=inner, rtol=1e-10, maxiter=400)
+        assert fixed.iterations > 5 * flexible.iterations
+        assert fixed.residual == pytest.approx(true_residual(A, fixed.x, b), rel=1e-9)
+
+
+@pytest.mark.parametrize("method", ["gmres", "lgmres", "fgmres"])
+def test_callback_stops_the_solve_cleanly(make_system, method):
+    system = make_system("poisson2d")
+    r = kelvarin.solve(system.matrix, system.b, method=method, rtol=1e-12, restart=8, inner_m=8,
+                       callback=lambda p: p.iteration >= 5)
+    assert (r.converged, r.reason, r.iterations) == (False, "callback", 5)
+    # x holds the five steps, and the reported residual is its own
+    assert r.residual == pytest.approx(true_residual(system.matrix, r.x, system.b), rel=1e-12)
+    assert r.residual < 1.0
+
+
+def nan_matvec(v):
+    return np.full_like(v, np.nan)
+
+
+@pytest.mark.parametrize("method", ["gmres", "lgmres"])
+@pytest.mark.parametrize("case, expected", [
+    (dict(maxiter=3), "max_iterations"),
+    (dict(A=nan_matvec), "non_finite"),
+    (dict(M=np.zeros((64, 64))), "null_preconditioner"),
+    (dict(A=np.diag(np.r_[1.0:64.0, 0.0]), b=np.ones(64)), ("singular", "breakdown")),
+    (dict(b=np.ones(64, np.float32), rtol=1e-9), "precision"),
+], ids=["max_iterations", "non_finite", "null_preconditioner", "singular", "precision"])
+def test_reasons(make_system, method, case, expected):
+    system = make_system("poisson2d")
+    args = dict(A=system.matrix, b=system.b, rtol=1e-10) | case
+    if args["b"].dtype == np.float32:
+        args["A"] = system.matrix.astype(np.float32)
+    r = kelvarin.solve(method=method, **args)
+    assert not r.converged
+    assert r.reason in (expected if isinstance(expected, tuple) else (expected,))
+    if r.reason not in ("non_finite",):
+        A = args["A"]
+        assert r.residual == pytest.approx(
+            true_residual(A, r.x.astype(np.float64), np.asarray(args["b"], np.float64)), rel=1e-6)
+
+
+@pytest.mark.parametrize("b_dtype, a_dtype, out", [
+    (np.float32, np.float32, np.float32), (np.complex64, np.float32, np.complex64),
+    (np.float32, np.complex64, np.complex64), (np.int64, np.float64, np.float64),
+    (np.float64, np.complex128, np.complex128),
+])
+def test_dtypes_as_scipy_chooses_them(make_system, b_dtype, a_dtype, out):
+    system = make_system("poisson2d")
+    A = system.matrix.astype(a_dtype)
+    b = np.arange(system.n).astype(b_dtype)
+    for solver in (kelvarin.gmres, kelvarin.lgmres):
+        x, info = solver(A, b, rtol=1e-5)
+        assert info == 0 and x.dtype == out
+        assert true_residual(A.astype(np.complex128), x, b) <= 1e-5
+
+
+def test_lgmres_outer_v_carries_to_the_next_solve(make_system, counting):
+    # The outer vectors of one solve make the next one cheap: with all of its
+    # corrections kept, the solution of a multiple of b lies in their span.
+    system = make_system("convection_diffusion")
+    outer = []
+    first = kelvarin.solve(system.matrix, system.b, method="lgmres", inner_m=5, outer_k=20,
+                           outer_v=outer, rtol=1e-10)
+    assert len(outer) == first.cycles and all(av is not None for _, av in outer)
+    A = counting(system.A)
+    again = kelvarin.solve(A, 2.0 * system.b, method="lgmres", inner_m=5, outer_k=20,
+                           outer_v=outer, prepend_outer_v=True, rtol=1e-10)
+    assert again.converged and A.calls == again.matvecs < first.matvecs / 2
+    assert true_residual(system.matrix, again.x, 2.0 * system.b) <= 1e-10
+
+
+# --- bad input ------------------------------------------------------------------
+
+
+class Failure(Exception):
+    pass
+
+
+def raising(v):
+    raise Failure("from the operator")
+
+
+@pytest.mark.parametrize("where", ["A", "M", "callback"])
+def test_exceptions_pass_through_unchanged(where):
+    failure = Failure(where)
+
+    def fail(*args):
+        raise failure
+
+    A = np.diag(np.arange(1.0, 6.0))
+    kwargs = {"A": fail if where == "A" else A, "b": np.ones(5)}
+    if where == "M":
+        kwargs["M"] = fail
+    if where == "callback":
+        kwargs["callback"] = fail
+    with pytest.raises(Failure) as info:
+        kelvarin.solve(**kwargs)
+    assert info.value is failure
+    with pytest.raises(Failure):
+        kelvarin.lgmres(kwargs["A"], kwargs["b"], M=kwargs.get("M"),
+                        callback=fail if where == "callback" else None)
+
+
+@pytest.mark.parametrize("A, error, match", [
+    ("abc", TypeError, "A must be a NumPy array, a SciPy sparse matrix or array"),
+    (3.0, TypeError, "got float"),
+    (np.ones((3, 4)), ValueError, "expected square matrix"),
+    (np.ones((2, 2, 2)), ValueError, "expected 2-D"),
+    (np.eye(4), ValueError, r"shapes of A \(4, 4\) and b \(3,\) are incompatible"),
+    (lambda v: v[:-1], ValueError, "A returned 2 elements, expected 3"),
+    (lambda v: 1j * v, ValueError, "A returned complex values for a real system"),
+])
+def test_bad_operators(A, error, match):
+    for call in (lambda: kelvarin.solve(A, np.ones(3)), lambda: kelvarin.gmres(A, np.ones(3)),
+                 lambda: kelvarin.lgmres(A, np.ones(3))):
+        with pytest.raises(error, match=match):
+            call()
+
+
+@pytest.mark.parametrize("kwargs, match", [
+    (dict(M=np.eye(4)), "matrix and preconditioner have different shapes"),
+    (dict(x0=np.zeros(4)), r"shapes of A \(3, 3\) and x0 \(4,\) are incompatible"),
+    (dict(method="cg"), "method must be"),
+    (dict(side="top"), "side must be"),
+    (dict(method="fgmres", side="left"), "fgmres preconditions flexibly"),
+    (dict(maxiter=0), "maxiter must be positive"),
+    (dict(restart=0), "restart must be positive"),
+    (dict(threads=0), "threads must be positive"),
+    (dict(atol=-1.0), "invalid `atol`"),
+])
+def test_bad_arguments(kwargs, match):
+    with pytest.raises(ValueError, match=match):
+        kelvarin.solve(np.eye(3), np.ones(3), **kwargs)
+
+
+def test_malformed_csr_is_an_error_not_a_read_out_of_bounds():
+    A = sp.csr_array((np.ones(3), np.array([0, 1, 7]), np.array([0, 1, 2, 3])), shape=(3, 3), )
+    with pytest.raises(ValueError, match="CSR column index out of range"):
+        kelvarin.solve(A, np.ones(3))
+
+
+def test_lgmres_rejects_non_finite_rhs():
+    with pytest.raises(ValueError, match="RHS must contain only finite numbers"):
+        kelvarin.lgmres(np.eye(2), np.array([1.0, np.inf]))

@@ -11,13 +11,13 @@ from __future__ import annotations
 import math
 import time
 import warnings
-from typing import Any, Callable, Literal
+from typing import Any, Callable, Literal, cast
 
 import numpy as np
 from numpy.typing import NDArray
 
 from . import _core
-from ._result import Progress, ResidualHistory, SolveResult
+from ._result import Progress, Reason, ResidualHistory, SolveResult
 from ._system import System, apply, get_atol, make_system
 
 _UNLIMITED = 2**31 - 1
@@ -26,10 +26,10 @@ Side = Literal["left", "right", "flexible"]
 
 
 def _positive(name: str, value: Any, what: str) -> int:
-    value = int(value)
-    if value < 1:
-        raise ValueError(f"kelvarin.{name}: {what} must be positive, not {value}")
-    return min(value, _UNLIMITED)
+    number = int(value)
+    if number < 1:
+        raise ValueError(f"kelvarin.{name}: {what} must be positive, not {number}")
+    return min(number, _UNLIMITED)
 
 
 def _threads(threads: int | None) -> int:
@@ -44,7 +44,7 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
             max_cycles: int, threads: int, record: bool, restart: int = 20, inner_m: int = 30,
             outer_k: int = 3, store_outer_Av: bool = True, prepend_outer_v: bool = False,
             skip_zero_guess: bool = False, outer_v: Any = None, value_callback: Any = None, x_callback: Any = None,
-            progress_callback: Any = None) -> dict:
+            progress_callback: Any = None) -> dict[str, Any]:
     return _core.solve(
         method, system.A.spec, system.M.spec, system.b, system.x0, side=side, restart=restart,
         inner_m=inner_m, outer_k=outer_k, store_outer_Av=store_outer_Av,
@@ -53,7 +53,7 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
         value_callback=value_callback, x_callback=x_callback, progress_callback=progress_callback)
 
 
-def _finish(system: System, out: dict, atol: float) -> tuple[NDArray[Any], str, float]:
+def _finish(system: System, out: dict[str, Any], atol: float) -> tuple[NDArray[Any], str, float]:
     """x in the output dtype, the exit and ‖b − A·x‖. A solution rounded to a
     lower precision is checked again: the rounding alone may lose the
     tolerance."""
@@ -67,7 +67,10 @@ def _finish(system: System, out: dict, atol: float) -> tuple[NDArray[Any], str, 
     return x, exit_, rnorm
 
 
-def _outer_list(outer: list, dtype: np.dtype) -> list:
+OuterVectors = list[tuple[NDArray[Any], NDArray[Any] | None]]
+
+
+def _outer_list(outer: OuterVectors, dtype: np.dtype[Any]) -> OuterVectors:
     return [(v.astype(dtype, copy=False), None if av is None else av.astype(dtype, copy=False))
             for v, av in outer]
 
@@ -110,12 +113,18 @@ def gmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 0
     maxiter = _positive("gmres", n * 10 if maxiter is None else maxiter, "maxiter")
     restart = min(_positive("gmres", 20 if restart is None else restart, "restart"), n)
     legacy = callback_type == "legacy"
+    value_callback = None
+    if callback is not None and callback_type in ("legacy", "pr_norm"):
+        user = callback
+
+        def value_callback(r: float) -> Any:
+            # SciPy passes a NumPy float64 (a float, with .ndim and so on)
+            return user(np.float64(r))
+
     out = _native(system, "gmres", side="left", atol=atol, restart=restart,
                   max_steps=maxiter if legacy else _UNLIMITED,
                   max_cycles=_UNLIMITED if legacy else maxiter, threads=0, record=False,
-                  # SciPy passes a NumPy float64, which has .ndim, and so on
-                  value_callback=(lambda r: callback(np.float64(r)))
-                  if callback_type in ("legacy", "pr_norm") else None,
+                  value_callback=value_callback,
                   x_callback=callback if callback_type == "x" else None)
     x, exit_, _ = _finish(system, out, atol)
     return x, 0 if exit_ == "converged" else maxiter
@@ -123,7 +132,7 @@ def gmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 0
 
 def lgmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 0.0,
            maxiter: int = 1000, M: Any = None, callback: Callable[..., Any] | None = None,
-           inner_m: int = 30, outer_k: int = 3, outer_v: list | None = None,
+           inner_m: int = 30, outer_k: int = 3, outer_v: OuterVectors | None = None,
            store_outer_Av: bool = True, prepend_outer_v: bool = False,
            ) -> tuple[NDArray[Any], int]:
     """Solve ``A @ x = b`` with LGMRES: ``scipy.sparse.linalg.lgmres`` with the
@@ -170,7 +179,7 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
           rtol: float = 1e-5, atol: float = 0.0, M: Any = None, side: Side | None = None,
           restart: int = 20, maxiter: int | None = None,
           callback: Callable[[Progress], Any] | None = None,
-          inner_m: int = 30, outer_k: int = 3, outer_v: list | None = None,
+          inner_m: int = 30, outer_k: int = 3, outer_v: OuterVectors | None = None,
           store_outer_Av: bool = True, prepend_outer_v: bool = False,
           threads: int | None = None, history: bool = True) -> SolveResult:
     """Solve ``A @ x = b`` and say how: a :class:`SolveResult` with the stop
@@ -217,12 +226,16 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
     atol = get_atol("solve", b_norm, atol, rtol)
     steps = _positive("solve", max(1000, 10 * n) if maxiter is None else maxiter, "maxiter")
 
-    progress = None
+    progress: Callable[[int, float, bool, Any], Any] | None = None
     if callback is not None:
-        def progress(iteration: int, residual: float, true: bool, x: Any) -> Any:
+        user = callback
+
+        def report(iteration: int, residual: float, true: bool, x: Any) -> Any:
             if x is not None and x.dtype != system.out_dtype:
                 x = x.astype(system.out_dtype)
-            return callback(Progress(iteration, residual, true, x))
+            return user(Progress(iteration, residual, true, x))
+
+        progress = report
 
     lgmres_run = method == "lgmres"
     if lgmres_run and side == "right":
@@ -245,8 +258,9 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
     if history:
         iteration, residual, true = out["history"]
         hist = ResidualHistory(iteration, residual, true)
+    reason = cast(Reason, "callback" if exit_ == "stopped" else exit_)
     return SolveResult(
-        x=x, converged=exit_ == "converged", reason="callback" if exit_ == "stopped" else exit_,
+        x=x, converged=exit_ == "converged", reason=reason,
         iterations=out["iterations"], cycles=out["cycles"], matvecs=out["matvecs"],
         psolves=out["psolves"], residual=rnorm / b_norm if b_norm > 0 else 0.0,
         residual_norm=rnorm, history=hist, time=time.perf_counter() - start,

@@ -42,13 +42,13 @@ class Operator:
     """One operator of a solve: the spec the native layer takes, its shape
     (None for a plain callable) and its dtype (None when unknown)."""
 
-    spec: tuple
+    spec: tuple[Any, ...]
     shape: tuple[int, ...] | None
-    dtype: np.dtype | None
+    dtype: np.dtype[Any] | None
 
     @property
     def is_callable(self) -> bool:
-        return self.spec[0] == "callable"
+        return bool(self.spec[0] == "callable")
 
 
 def _is_sparse(obj: Any) -> bool:
@@ -56,7 +56,7 @@ def _is_sparse(obj: Any) -> bool:
         import scipy.sparse
     except ImportError:
         return False
-    return scipy.sparse.issparse(obj)
+    return bool(scipy.sparse.issparse(obj))
 
 
 def _is_linear_operator(obj: Any) -> bool:
@@ -139,7 +139,7 @@ class System:
     M: Operator
     b: np.ndarray      # 1-D, float64 or complex128
     x0: np.ndarray     # 1-D, the same dtype, a copy owned by the solve
-    out_dtype: np.dtype  # the dtype of the returned x (float32 in, float32 out)
+    out_dtype: np.dtype[Any]  # the dtype of the returned x (float32 in, float32 out)
     preconditioned: bool
 
     @property

@@ -10,9 +10,16 @@ alternately on every repetition (the order flips each time), and reports the
 median of the per-pair ratios ours / SciPy. Time inside the callables is
 measured by a wrapper around them, so the solver overhead per Arnoldi step is
 (wall time - time inside the callables) / steps. A floor model, calibrated in
-the same run from micro-measurements (bench/floor.c), gives the least time
-the library's design allows for the same work; figures are also reported as
-ratios to it.
+the same run from micro-measurements (bench/floor.c), gives a lower bound of
+the time for the same work: each kernel in the fastest form measured (serial
+or parallel, a blocked eight-lane dot) and nothing the step can do without;
+figures are also reported as ratios to it.
+
+The converge-to-tolerance rows compare runs of the same accuracy: SciPy stops
+on ‖b − A·x‖ ≤ rtol·‖b‖, _kelvarin on ‖M⁻¹(b − A·x)‖ < tol·‖b‖, which differ
+with a preconditioner; there our tolerance is tightened until the recomputed
+true residual meets 1e-8 as SciPy's does, and a row whose true residuals
+differ in kind is left out of the targets.
 
 Results go to bench/results/ (results.md, results.json, one CSV per table,
 PNG plots when matplotlib is installed) and the Markdown is printed. Nothing
@@ -309,51 +316,81 @@ def measure(call, target):
 
 
 class Floor:
-    """Micro-measured costs at one n and dtype, and the floor of a GMRES solve."""
+    """Micro-measured costs at one n and dtype, and the floor of a GMRES solve:
+    every kernel in the fastest form measured here (serial or one parallel
+    region; the dot also as fixed blocks with eight accumulators), the
+    callable's round trip with one refilled argument array if that is
+    cheaper than a fresh one, and no work the step can do without."""
 
     def __init__(self, fm, n, cplx, cols, quick):
         self.n = n
         self.cplx = cplx
         elem = n * (2 if cplx else 1)
         target = 0.004 if quick else 0.04
+
+        def best(fn, count):
+            """(the least time over serial and parallel, and which it was)"""
+            par = measure(lambda r: fn(n, count, r, cplx, True), target) * 1e-9
+            ser = measure(lambda r: fn(n, count, r, cplx, False), target) * 1e-9
+            return (par, "parallel") if par <= ser else (ser, "serial")
+
         self.region = measure(lambda r: fm.region_ns(r)[0], target) * 1e-9
-        self.dot = measure(lambda r: fm.dot_ns(n, cols, r, cplx), target) * 1e-9
-        self.axpy = measure(lambda r: fm.axpy_ns(n, cols, r, cplx), target) * 1e-9
-        self.norm = measure(lambda r: fm.norm_ns(n, cols, r, cplx), target) * 1e-9
-        self.scale = measure(lambda r: fm.scale_ns(n, cols, r, cplx), target) * 1e-9
+        # the dot the _kelvarin kernels use (one running sum), for reference
+        self.serial_dot = measure(lambda r: fm.dot_ns(n, cols, r, cplx), target) * 1e-9
+        self.dot, self.dot_kind = best(fm.dot8_ns, cols)
+        if self.serial_dot < self.dot:
+            self.dot, self.dot_kind = self.serial_dot, "serial, one sum"
+        self.axpy, self.axpy_kind = best(fm.axpy_ns, cols)
+        self.norm, _ = best(fm.norm_ns, cols)
+        self.scaled_copy, _ = best(fm.scaled_copy_ns, cols)
         self.copy = measure(lambda r: fm.copy_ns(n, cols, r, cplx), target) * 1e-9
-        self.update = measure(lambda r: fm.update_ns(n, cols - 1, r, cplx), target) * 1e-9
+        self.update, _ = best(fm.update_ns, cols - 1)
 
-        def roundtrip(reps):
-            ident = timed(lambda v: v)
-            total = fm.roundtrip_ns(ident, n, reps, cplx) * reps
-            return (total - ident.state[1] * 1e9) / reps
+        def roundtrip(reuse):
+            def run(reps):
+                ident = timed(lambda v: v)
+                total = fm.roundtrip_ns(ident, n, reps, cplx, reuse) * reps
+                return (total - ident.state[1] * 1e9) / reps
+            return run
 
-        self.roundtrip = measure(roundtrip, target) * 1e-9
+        self.roundtrip_fresh = measure(roundtrip(False), target) * 1e-9
+        self.roundtrip = min(self.roundtrip_fresh, measure(roundtrip(True), target) * 1e-9)
         bytes_axpy = 3 * 8 * elem
-        spare = self.axpy - self.region
-        self.axpy_gbs = bytes_axpy / spare / 1e9 if spare > 0 else float("nan")
+        self.axpy_gbs = bytes_axpy / self.axpy / 1e9 if self.axpy > 0 else float("nan")
 
     def gmres_solve(self, steps, restart, precon):
-        """Least time of a GMRES(restart) solve of `steps` steps from x0 = 0."""
-        m_cost = self.roundtrip if precon else self.copy
+        """Least time of a GMRES(restart) solve of `steps` steps from x0 = 0,
+        outside the callables. Without a preconditioner M⁻¹ costs nothing:
+        the operator writes straight into the new vector."""
+        m_cost = self.roundtrip if precon else 0.0
         t = 0.0
         for s in range(steps):
             j = s % restart
-            t += (j + 1) * (self.dot + self.axpy) + self.norm + self.copy + self.scale
+            # w = M⁻¹A·v_j, modified Gram–Schmidt against j + 1 vectors,
+            # ‖w‖, v_{j+1} = w/‖w‖ in one pass
             t += self.roundtrip + m_cost
+            t += (j + 1) * (self.dot + self.axpy) + self.norm + self.scaled_copy
         cycles = math.ceil(steps / restart)
+        # r = b − A·x (the difference costs an axpy), M⁻¹r, its norm
         residual = self.roundtrip + self.axpy + m_cost + self.norm
-        t += cycles * (self.copy + self.scale + self.update + residual)
-        t += self.norm + residual  # ‖b‖ and the initial residual
+        # per cycle: x += V·y, the new residual, v_0 = z/‖z‖; the first
+        # cycle's residual is b itself (x0 = 0)
+        t += cycles * (self.update + residual + self.scaled_copy) - residual
+        t += self.norm  # ‖b‖ (and ‖r0‖ = ‖b‖)
+        if precon:
+            t += m_cost + self.norm  # M⁻¹b for the first basis vector
         return t
 
     def row(self):
         return {"n": self.n, "dtype": "complex128" if self.cplx else "float64",
-                "region_us": self.region * 1e6, "dot_ns_per_elem": self.dot / self.n * 1e9,
-                "axpy_us": self.axpy * 1e6, "axpy_GBs": self.axpy_gbs,
-                "norm_us": self.norm * 1e6, "copy_us": self.copy * 1e6,
-                "update_us": self.update * 1e6, "roundtrip_us": self.roundtrip * 1e6}
+                "region_us": self.region * 1e6,
+                "serial_dot_ns_per_elem": self.serial_dot / self.n * 1e9,
+                "dot_ns_per_elem": self.dot / self.n * 1e9, "dot_kind": self.dot_kind,
+                "axpy_us": self.axpy * 1e6, "axpy_kind": self.axpy_kind,
+                "axpy_GBs": self.axpy_gbs, "norm_us": self.norm * 1e6,
+                "scaled_copy_us": self.scaled_copy * 1e6, "copy_us": self.copy * 1e6,
+                "update_us": self.update * 1e6, "roundtrip_us": self.roundtrip * 1e6,
+                "roundtrip_fresh_us": self.roundtrip_fresh * 1e6}
 
 
 # ---------------------------------------------------------------------------
@@ -414,31 +451,74 @@ def run_fixed(prob, floor, budget):
     }
 
 
+TARGET = 1e-8  # ‖b − A·x‖/‖b‖ of the converge-to-tolerance runs, both libraries
+
+
+def matched_tol(prob, restart, max_steps, lgmres):
+    """Our tol for a true residual ‖b − A·x‖/‖b‖ ≤ TARGET. _kelvarin tests
+    ‖M⁻¹r‖/‖b‖, SciPy ‖r‖/‖b‖: without a preconditioner they are the same
+    test; with one, ours is tightened by decades until the recomputed true
+    residual meets TARGET, then loosened back by bisection (in log scale) as
+    far as it still does, so that neither side does more work than the
+    accuracy asks. Returns (tol, met)."""
+    def meets(tol):
+        r = solve_ours_linear(prob, restart=restart, max_iter=max_steps, tol=tol, lgmres=lgmres)
+        return r["converged"] and prob.residual(r["x"]) <= TARGET
+
+    if prob.precon is None:
+        return TARGET, True
+    if meets(TARGET):
+        return TARGET, True
+    hi = TARGET  # misses
+    lo = None
+    tol = TARGET
+    for _ in range(10):
+        tol /= 10
+        if meets(tol):
+            lo = tol
+            break
+        hi = tol
+    if lo is None:
+        return tol, False
+    for _ in range(4):
+        mid = math.sqrt(lo * hi)
+        if meets(mid):
+            lo = mid
+        else:
+            hi = mid
+    return lo, True
+
+
 def run_converge(prob, budget, max_steps, lgmres=False, floor=None):
-    tol = 1e-8
     inner = RESTART
     if lgmres:
         cycles = max(1, max_steps // (inner + 2))
     else:
         cycles = max(1, max_steps // inner)
+    tol, _ = matched_tol(prob, inner, max_steps, lgmres)
     run_o = lambda: solve_ours_linear(prob, restart=inner, max_iter=max_steps, tol=tol,  # noqa: E731
                                       lgmres=lgmres)
-    run_s = lambda: solve_scipy_linear(prob, restart=inner, cycles=cycles, tol=tol,  # noqa: E731
+    run_s = lambda: solve_scipy_linear(prob, restart=inner, cycles=cycles, tol=TARGET,  # noqa: E731
                                        lgmres=lgmres)
     ours, theirs = paired(run_o, run_s, budget)
     s_steps = None
     if not lgmres:
-        s_steps = solve_scipy_linear(prob, restart=inner, cycles=cycles, tol=tol,
+        s_steps = solve_scipy_linear(prob, restart=inner, cycles=cycles, tol=TARGET,
                                      count_steps=True)["steps"]
     o, s = ours[0], theirs[0]
+    res_o, res_s = prob.residual(o["x"]), prob.residual(s["x"])
     row = {
         "solver": "lgmres" if lgmres else "gmres", "problem": prob.name, "n": prob.n,
-        "pairs": len(ours),
+        "pairs": len(ours), "tol_ours": tol,
         "converged_ours": o["converged"], "converged_scipy": s["converged"],
         "steps_ours": o["steps"], "steps_scipy": s_steps,
         "matvec_ours": o["matvec"], "matvec_scipy": s["matvec"],
         "precon_ours": o["precon"], "precon_scipy": s["precon"],
-        "residual_ours": prob.residual(o["x"]), "residual_scipy": prob.residual(s["x"]),
+        "residual_ours": res_o, "residual_scipy": res_s,
+        # both reached the target, or neither did (a stalled pair is not
+        # compared either: their residuals are not the same accuracy)
+        "same_accuracy": bool(o["converged"] and s["converged"]
+                              and res_o <= TARGET and res_s <= TARGET),
         "time_ours_ms": med([a["wall"] for a in ours]) * 1e3,
         "time_scipy_ms": med([b["wall"] for b in theirs]) * 1e3,
         "time_ratio": med([a["wall"] / b["wall"] for a, b in zip(ours, theirs)]),
@@ -646,8 +726,10 @@ def targets(fixed, n10, lg):
         if lim is not None:
             add("overhead/step vs SciPy gmres", [r], lim)
         add("overhead/step vs floor", [r], 1.5, key="ours_over_floor")
-    add("whole n≈10 solve vs SciPy gmres", n10, 0.5, key="time_ratio")
-    add("lgmres time to 1e-8 vs SciPy lgmres", [r for r in lg if r["n"] <= 10000], 0.5,
+    add("whole n≈10 solve vs SciPy gmres", [r for r in n10 if r["same_accuracy"]], 0.5,
+        key="time_ratio")
+    add("lgmres time to 1e-8 vs SciPy lgmres",
+        [r for r in lg if r["n"] <= 10000 and r["same_accuracy"]], 0.5,
         key="time_ratio")
     return out
 
@@ -841,15 +923,24 @@ def main():
         md.append(f"- {k}: {env[k]}")
     if floor_rows:
         md += ["", "## Floor model: micro-measurements", "",
-               "Per call, at the team size in use; dot is serial with one running sum; "
-               "axpy, norm and update are one parallel region each; the round trip is one call "
-               "of an identity callable with a fresh array, its result converted and copied "
-               "back.", "",
+               "Per call, the least of a serial loop and one parallel region at the team size in "
+               "use (the kind that won is named for the dot and the axpy); the dot also as fixed "
+               "blocks of 1024 elements with eight accumulators, and, for reference, the serial "
+               "dot with one running sum that the _kelvarin kernels use. The round trip is one "
+               "call of an identity callable, its argument refilled (or fresh, when that is "
+               "cheaper), its result converted and copied back. The floor of a step charges "
+               "one round trip (two with a preconditioner), j + 1 dots and axpys, a norm and "
+               "one scaled copy, and no copy for a missing preconditioner.", "",
                md_table(floor_rows, [("n", "n"), ("dtype", "dtype"), ("region_us", "region µs"),
-                                     ("dot_ns_per_elem", "dot ns/elem"), ("axpy_us", "axpy µs"),
+                                     ("serial_dot_ns_per_elem", "serial dot ns/elem"),
+                                     ("dot_ns_per_elem", "floor dot ns/elem"),
+                                     ("dot_kind", "dot kind"), ("axpy_us", "axpy µs"),
+                                     ("axpy_kind", "axpy kind"),
                                      ("axpy_GBs", "axpy GB/s"), ("norm_us", "norm µs"),
-                                     ("copy_us", "copy µs"), ("update_us", "update(20) µs"),
-                                     ("roundtrip_us", "round trip µs")])]
+                                     ("scaled_copy_us", "scaled copy µs"),
+                                     ("update_us", "update(20) µs"),
+                                     ("roundtrip_us", "round trip µs"),
+                                     ("roundtrip_fresh_us", "fresh-array round trip µs")])]
     md += ["", f"## Fixed work: {FIXED_STEPS} Arnoldi steps, restart {RESTART} in both", "",
            "SciPy: gmres(rtol=0, atol=0, restart=20, maxiter=10 cycles), steps counted with a "
            "per-step callback in a separate run; ours: gmres(tol=0, restart=20, max_iter=200). "
@@ -870,18 +961,21 @@ def main():
                             ("faults_per_call_scipy", "faults/call SciPy"),
                             ("peak_mb_ours", "peak MB ours"), ("peak_mb_scipy", "peak MB SciPy"),
                             ("pairs", "pairs")])]
-    conv_cols = [("problem", "problem"), ("n", "n"), ("converged_ours", "conv ours"),
+    conv_cols = [("problem", "problem"), ("n", "n"), ("tol_ours", "tol ours", ".2g"),
+                 ("converged_ours", "conv ours"),
                  ("converged_scipy", "conv SciPy"), ("steps_ours", "steps ours"),
                  ("steps_scipy", "steps SciPy"), ("matvec_ours", "matvec ours"),
                  ("matvec_scipy", "matvec SciPy"), ("precon_ours", "precon ours"),
                  ("precon_scipy", "precon SciPy"), ("residual_ours", "‖b−Ax‖/‖b‖ ours", ".2e"),
                  ("residual_scipy", "‖b−Ax‖/‖b‖ SciPy", ".2e"),
-                 ("time_ours_ms", "ms ours"), ("time_scipy_ms", "ms SciPy"),
+                 ("same_accuracy", "same accuracy"), ("time_ours_ms", "ms ours"), ("time_scipy_ms", "ms SciPy"),
                  ("time_ratio", "time ratio"), ("pairs", "pairs")]
     md += ["", "## Converge to 1e-8: gmres(restart=20) against SciPy gmres", "",
-           f"At most {max_steps} steps. Our test is ‖M⁻¹r‖/‖b‖ < tol, SciPy's ‖r‖ ≤ rtol·‖b‖; "
-           "the residual columns are recomputed here. The n ≈ 10 rows are the fixed cost of a "
-           "whole solve.", "", md_table(converge, conv_cols + [("ours_over_floor", "ours/floor")]),
+           f"At most {max_steps} steps. Our test is ‖M⁻¹r‖/‖b‖ < tol, SciPy's ‖r‖ ≤ rtol·‖b‖ "
+           "with rtol = 1e-8; with a preconditioner our tol is tightened until the recomputed "
+           "‖b−Ax‖/‖b‖ meets 1e-8 too (tol ours). The residual columns are recomputed here; "
+           "only rows of the same accuracy (both ≤ 1e-8) count in the targets. The n ≈ 10 "
+           "rows are the fixed cost of a whole solve.", "", md_table(converge, conv_cols + [("ours_over_floor", "ours/floor")]),
            "", "## Converge to 1e-8: lgmres(inner=20, k_aug=2) against SciPy "
            "lgmres(inner_m=20, outer_k=2)", "", md_table(lg, conv_cols)]
     md += ["", "## Newton: kelvarin against scipy.optimize.newton_krylov", "",

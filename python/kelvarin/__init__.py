@@ -11,6 +11,9 @@ available as it is.
 """
 
 from ._linear import gmres, lgmres, solve
+from ._newton import newton_krylov, root_krylov
+from ._nonlin_result import NewtonResult, NoConvergence
 from ._result import Progress, Reason, ResidualHistory, SolveResult
 
-__all__ = ["gmres", "lgmres", "solve", "SolveResult", "ResidualHistory", "Progress", "Reason"]
+__all__ = ["gmres", "lgmres", "solve", "SolveResult", "ResidualHistory", "Progress", "Reason",
+           "newton_krylov", "root_krylov", "NewtonResult", "NoConvergence"]

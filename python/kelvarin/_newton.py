@@ -160,14 +160,13 @@ class ComplexStep:
         self.norms = norms
         self.checked = False
         self.x: Vector = np.zeros(problem.n)
-        self.z: Vector = np.empty(problem.n, dtype=np.complex128)
 
     def set_point(self, x: Vector, fx: Vector) -> None:
         self.x = x
 
     def _evaluate(self, x: Vector, u: Vector) -> Vector:
         """F(x + i·h·u), checked to be complex."""
-        z = self.z
+        z = np.empty(x.size, dtype=np.complex128)  # F's own: it may keep it
         z.real = x
         z.imag = u
         z.imag *= _H
@@ -222,11 +221,19 @@ class ComplexStep:
     def value_and_product(self, x: Vector, u: Vector) -> tuple[Vector, Vector | None]:
         """F(x) and J(x)·u from one evaluation F(x + i·h·u), u of unit norm:
         the real part is F(x) to rounding (the h² term is 1e-40 relative).
-        The product is None where it is not finite."""
+
+        Outside the real domain of F (log, sqrt or a fractional power of a
+        negative number) the complex evaluation continues F off the real
+        line, where F itself gives NaN: an imaginary part far beyond h·J·u
+        gives that away, and F is then evaluated at the real point. The
+        product is None unless it came from the complex evaluation and is
+        finite."""
         fz = self._evaluate(x, u)
-        f = np.ascontiguousarray(fz.real, dtype=np.float64)
-        ju = fz.imag / _H
-        return f, (ju if np.all(np.isfinite(ju)) else None)
+        re, im = fz.real, fz.imag
+        if np.any(np.abs(im) > 1e-8 * np.maximum(1.0, np.abs(re))):
+            return self.problem.real(x), None
+        ju = im / _H
+        return np.ascontiguousarray(re, dtype=np.float64), (ju if np.all(np.isfinite(ju)) else None)
 
     def _confirm_zero(self, u: Vector) -> None:
         """The first product came out exactly zero: either F(x + t·u) is even
@@ -340,11 +347,15 @@ def _native_parameters() -> tuple[str, ...]:
     return tuple(p for p in inspect.signature(solve).parameters if p not in ("A", "b", "method"))
 
 
-def _parameters(fn: Callable[..., Any]) -> tuple[str, ...]:
+def _parameters(fn: Callable[..., Any]) -> tuple[str, ...] | None:
+    """The keywords fn takes; None when it takes any (``**kwargs``) or its
+    signature cannot be read."""
     try:
         params = inspect.signature(fn).parameters
     except (TypeError, ValueError):
-        return ()
+        return None
+    if any(p.kind is inspect.Parameter.VAR_KEYWORD for p in params.values()):
+        return None
     return tuple(p for p in params if p not in ("self", "args", "kwargs"))
 
 
@@ -360,6 +371,7 @@ class InnerSolver:
         self.M = inner_M
         self.method = method
         self.fn: Callable[..., Any] | None = None
+        valid: tuple[str, ...] | None
         if isinstance(method, str) and method in _NATIVE:
             valid = _native_parameters()
         elif isinstance(method, str) and method in _SCIPY_ONLY:
@@ -391,7 +403,7 @@ class InnerSolver:
             if not key.startswith("inner_"):
                 raise ValueError(f"Unknown parameter {key}")
             option = key[6:]
-            if valid and option not in valid:
+            if valid is not None and option not in valid:
                 close = difflib.get_close_matches(option, valid, n=1)
                 hint = f" Did you mean '{close[0]}'?" if close else ""
                 warnings.warn(f"Option '{key}' is invalid for the inner method: {name}. "
@@ -825,10 +837,12 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
     steps: list[float] = []
     inner_its: list[int] = []
     etas: list[float] = []
+    linear: list[float] = []
     reason: NewtonReason
 
     while True:
-        if cond.met(tnorm, x, dx_norm):
+        # with `iter`, the tolerances do not end the loop; an exact zero does
+        if (tnorm == 0.0) if iter_ is not None else cond.met(tnorm, x, dx_norm):
             reason = "converged"
             break
         if len(steps) >= budget:
@@ -838,8 +852,9 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         J.set_point(x, fx)
         step = inner(J, -fx, rtol)
         dx = step.dx
-        etas.append(rtol)
+        etas.append(float(inner.opts.get("rtol", rtol)))
         inner_its.append(step.iterations)
+        linear.append(math.nan if step.ratio is None else step.ratio)
         if not np.any(dx) or not np.all(np.isfinite(dx)):
             reason = "singular"
             break
@@ -885,8 +900,8 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
             sys.stdout.write(f"{len(steps) - 1}:  |F(x)| = {tnorm:g}; step {s:g}\n")
             sys.stdout.flush()
 
-    if reason == "iter" and cond.met(tnorm, x, dx_norm):
-        reason = "converged"
+    if iter_ is not None and cond.met(tnorm, x, dx_norm):
+        reason = "converged"  # including a line search that failed at the rounding floor
     # back in xin's precision, unless F made real unknowns complex
     x_out = _array_like(x.astype(out_dtype) if out_dtype.kind == dtype.kind else x, x0)
     return NewtonResult(
@@ -894,6 +909,7 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         nit=len(steps), inner_iterations=tuple(inner_its), nfev_real=problem.nfev_real,
         nfev_complex=problem.nfev_complex, njev=J.calls if isinstance(J, UserJvp) else 0,
         step_lengths=tuple(steps), residual_norms=tuple(history), forcing=tuple(etas),
+        linear_residuals=tuple(linear),
         fun=fx, fun_norm=tnorm, jvp=J.kind, time=time.perf_counter() - start)
 
 

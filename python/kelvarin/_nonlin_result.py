@@ -36,8 +36,10 @@ class NewtonResult:
     """The result of :func:`kelvarin.root_krylov`.
 
     ``residual_norms[0]`` is ‖F(x0)‖₂ and ``residual_norms[k]`` is ‖F‖₂ after
-    step k; ``step_lengths``, ``inner_iterations`` and ``forcing`` have one
-    entry per step. An evaluation of F at a complex-step point x + i·h·v counts
+    step k. ``step_lengths`` has one entry per step; ``inner_iterations``,
+    ``forcing`` and ``linear_residuals`` have one per inner solve, which is
+    one more than the steps when the solve ended on a direction it could not
+    take (reasons ``"line_search"``, ``"singular"``, ``"non_finite"``). An evaluation of F at a complex-step point x + i·h·v counts
     once, in ``nfev_complex``; every other evaluation (iterates, line-search
     trials, finite differences, and all evaluations of a problem with complex
     unknowns) counts in ``nfev_real``.
@@ -55,6 +57,7 @@ class NewtonResult:
     step_lengths: tuple[float, ...]     # the line-search factor s of each step, x ← x + s·dx
     residual_norms: tuple[float, ...]   # ‖F‖₂ at x0 and after every step
     forcing: tuple[float, ...]   # the relative tolerance each inner solve was given
+    linear_residuals: tuple[float, ...]  # ‖F + J·dx‖/‖F‖ each inner solve reached (NaN: not reported)
     fun: NDArray[Any]            # F(x), flat
     fun_norm: float              # tol_norm(F(x)), the norm the tolerances are tested in
     jvp: JvpKind

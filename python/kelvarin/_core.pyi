@@ -4,6 +4,16 @@ from typing import Any, Callable
 import numpy as np
 from numpy.typing import NDArray
 
+class Distribution:
+    def __init__(
+        self,
+        offsets: list[int],
+        rank: int,
+        sum: Callable[[NDArray[np.float64]], object],
+        max: Callable[[NDArray[np.float64]], object],
+        gather: Callable[[NDArray[np.float64], NDArray[np.float64], list[int]], object],
+    ) -> None: ...
+
 def apply(spec: tuple[Any, ...], v: NDArray[Any], threads: int = 0) -> NDArray[Any]: ...
 def solve(
     method: str,
@@ -28,4 +38,7 @@ def solve(
     value_callback: Callable[[float], object] | None = None,
     x_callback: Callable[[NDArray[Any]], object] | None = None,
     progress_callback: Callable[[int, float, bool, NDArray[Any] | None], object] | None = None,
+    orthogonalization: str = "mgs",
+    reproducible: bool = False,
+    distribution: Distribution | None = None,
 ) -> dict[str, Any]: ...

@@ -1,7 +1,9 @@
 // The functions of kelvarin._core.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "../module/bridge.h"
 
@@ -24,6 +26,17 @@ struct SolveSettings {
     index_t max_cycles = 0;  // cycles (LGMRES: outer iterations)
     int threads = 0;         // 0: sized from the work
     bool record_history = true;
+    std::string orthogonalization = "mgs";  // or "cgs2"
+    bool reproducible = false;  // across rank counts (distributed solves)
+};
+
+// The collectives and the layout of a distributed solve: every rank's first
+// global index (and the global length last), this rank, and the Python
+// functions of PythonComm.
+struct Distribution {
+    std::vector<std::int64_t> offsets;
+    int rank = 0;
+    py::object sum, max, gather;
 };
 
 struct Callbacks {
@@ -37,6 +50,6 @@ py::object apply(const py::tuple& spec, const py::array& v, int threads);
 
 py::dict solve(const SolveSettings& settings, const py::tuple& A, const py::tuple& M,
                const py::array& b, const py::array& x0, const py::object& outer_v,
-               const Callbacks& callbacks);
+               const Callbacks& callbacks, const py::object& distribution);
 
 }  // namespace kelvarin::core

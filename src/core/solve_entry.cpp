@@ -3,9 +3,11 @@
 #include <deque>
 #include <string>
 
+#include "../krylov/distributed.h"
 #include "../krylov/fgmres.h"
 #include "../krylov/lgmres_outer.h"
 #include "../krylov/reproducible.h"
+#include "comm.h"
 #include "entry_points.h"
 #include "observer.h"
 #include "operator.h"
@@ -75,10 +77,16 @@ bool on_main_thread() {
     return PyThread_get_thread_ident() == main_ident;
 }
 
+Orthogonalization orthogonalization_of(const std::string& s) {
+    if (s == "mgs") return Orthogonalization::mgs;
+    if (s == "cgs2") return Orthogonalization::cgs2;
+    throw std::invalid_argument("orthogonalization must be 'mgs' or 'cgs2', not '" + s + "'");
+}
+
 template <class T>
 py::dict run(const SolveSettings& s, const py::tuple& A_spec, const py::tuple& M_spec,
              const py::array& b_in, const py::array& x0_in, const py::object& outer_v,
-             const Callbacks& callbacks) {
+             const Callbacks& callbacks, const py::object& distribution) {
     Array<T> b = Array<T>::ensure(b_in);
     Array<T> x0 = Array<T>::ensure(x0_in);
     if (!b || !x0) throw py::error_already_set();
@@ -90,7 +98,7 @@ py::dict run(const SolveSettings& s, const py::tuple& A_spec, const py::tuple& M
 
     AnyOperator<T> A = make_operator<T>(A_spec, n, s.threads, "A");
     AnyOperator<T> M = make_operator<T>(M_spec, n, s.threads, "M");
-    const ReproducibleKernels<T> kernels(n, s.threads);
+    const Orthogonalization orthogonalization = orthogonalization_of(s.orthogonalization);
     SolveObserver<T> observer;
     observer.record = s.record_history;
     if (!callbacks.value.is_none()) observer.value_callback = callbacks.value;
@@ -107,17 +115,38 @@ py::dict run(const SolveSettings& s, const py::tuple& A_spec, const py::tuple& M
     const bool lgmres = s.method == "lgmres";
     if (!lgmres && s.method != "gmres") throw std::invalid_argument("unknown method " + s.method);
 
-    auto solve = [&] {
+    int threads_used = 1;
+    auto solve_with = [&](const auto& kernels) {
+        threads_used = kernels.threads();
         if (lgmres)
             return lgmres_outer_solve<T>(kernels, A, M, x, rhs,
                                          LgmresShape{s.inner_m, s.outer_k, s.store_outer_Av, s.prepend_outer_v, s.skip_zero_guess},
                                          side, rule, outer, observer);
         return fgmres_solve<T>(kernels, A, M, x, rhs, s.restart, side, rule, observer);
     };
+    // the fused modified Gram–Schmidt of one process, unless CGS2 or a
+    // distribution asks for the collective kernels
+    auto solve = [&]() -> SolveReport {
+        if (!distribution.is_none()) {
+            const auto& d = distribution.cast<const Distribution&>();
+            PythonComm comm{d.sum, d.max, d.gather};
+            const DistributedKernels<T, PythonComm> kernels(n, d.offsets, d.rank, comm, s.reproducible,
+                                                            orthogonalization, s.threads);
+            return solve_with(kernels);
+        }
+        if (orthogonalization == Orthogonalization::cgs2) {
+            SelfComm comm;
+            const DistributedKernels<T, SelfComm> kernels(n, {0, n}, 0, comm, false, orthogonalization,
+                                                          s.threads);
+            return solve_with(kernels);
+        }
+        return solve_with(ReproducibleKernels<T>(n, s.threads));
+    };
 
     SolveReport report;
-    // Without Python in the loop the whole solve runs with the lock released.
-    const bool native = !A.is_callable() && !M.is_callable() && !has_callbacks;
+    // Without Python in the loop the whole solve runs with the lock released
+    // (a distributed solve's collectives are Python calls).
+    const bool native = !A.is_callable() && !M.is_callable() && !has_callbacks && distribution.is_none();
     if (native) {
         observer.poll_signals = on_main_thread();
         {
@@ -137,7 +166,7 @@ py::dict run(const SolveSettings& s, const py::tuple& A_spec, const py::tuple& M
     out["residual_norm"] = report.residual_norm;
     out["matvecs"] = A.applications;
     out["psolves"] = M.applications;
-    out["threads"] = kernels.threads();
+    out["threads"] = threads_used;
     out["lock_released"] = native;
     if (s.record_history) {
         out["history"] = py::make_tuple(py::array_t<index_t>(observer.iterations.size(), observer.iterations.data()),
@@ -169,9 +198,9 @@ py::object apply(const py::tuple& spec, const py::array& v, int threads) {
 
 py::dict solve(const SolveSettings& settings, const py::tuple& A, const py::tuple& M,
                const py::array& b, const py::array& x0, const py::object& outer_v,
-               const Callbacks& callbacks) {
-    if (b.dtype().kind() == 'c') return run<complex128>(settings, A, M, b, x0, outer_v, callbacks);
-    return run<double>(settings, A, M, b, x0, outer_v, callbacks);
+               const Callbacks& callbacks, const py::object& distribution) {
+    if (b.dtype().kind() == 'c') return run<complex128>(settings, A, M, b, x0, outer_v, callbacks, distribution);
+    return run<double>(settings, A, M, b, x0, outer_v, callbacks, distribution);
 }
 
 }  // namespace kelvarin::core

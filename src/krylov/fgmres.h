@@ -54,7 +54,7 @@ SolveReport fgmres_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::s
         return {Exit::converged, 0, 0, 0.0};
     }
     // no cycle needs more columns than the space has or the budget allows
-    const index_t m = std::max<index_t>(1, std::min({restart, n, rule.max_steps}));
+    const index_t m = std::max<index_t>(1, std::min({restart, kernels.size(n), rule.max_steps}));
     LeastSquares<T> ls(m);
     Basis<T> V(n, std::int64_t{m} + 1);
     std::optional<Basis<T>> Z;  // the flexible directions M_j⁻¹v_j
@@ -70,7 +70,7 @@ SolveReport fgmres_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::s
     };
     index_t total = 0, cycles = 0;
     auto report = [&](Exit exit, double rnorm) -> SolveReport {
-        if (exit == Exit::converged && !all_finite(x.data(), n)) exit = Exit::non_finite;
+        if (exit == Exit::converged && !kernels.all_finite(std::span<const T>(x))) exit = Exit::non_finite;
         return {exit, total, cycles, rnorm};
     };
 
@@ -86,7 +86,7 @@ SolveReport fgmres_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::s
     }
 
     double rnorm;
-    if (all_zero<T>(x)) {
+    if (kernels.all_zero(std::span<const T>(x))) {
         kernels.copy(b, r);  // r = b without applying A to zero
         rnorm = bnorm;
     } else {

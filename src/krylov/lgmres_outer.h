@@ -76,7 +76,7 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
     std::vector<T> r(n), w(n), t(n), dx(n);
     index_t total = 0, cycles = 0;
     auto report = [&](Exit exit, double rnorm) -> SolveReport {
-        if (exit == Exit::converged && !all_finite(x.data(), n)) exit = Exit::non_finite;
+        if (exit == Exit::converged && !kernels.all_finite(std::span<const T>(x))) exit = Exit::non_finite;
         return {exit, total, cycles, rnorm};
     };
 
@@ -85,7 +85,7 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
     std::int64_t width = 0;
     double factor = 1.0;
 
-    bool zero = shape.skip_zero_guess && all_zero<T>(x);
+    bool zero = shape.skip_zero_guess && kernels.all_zero(std::span<const T>(x));
     // how the last cycle ended, and the residual it started from
     StepKind last = StepKind::estimate;
     double previous = std::numeric_limits<double>::infinity();

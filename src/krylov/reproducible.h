@@ -18,11 +18,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "kernels.h"
 #include "parallel.h"
 #include "scalar.h"
+#include "true_residual.h"
 
 namespace kelvarin {
 
@@ -117,6 +119,13 @@ struct ReproducibleKernels {
     ReproducibleKernels(index_t n, int requested_threads) : team(team_for<T>(n, requested_threads)) {}
 
     int threads() const { return team.serial() ? 1 : team.threads; }
+
+    // the length of the whole vector of which this process holds n elements
+    index_t size(index_t n) const { return n; }
+    bool all_zero(std::span<const T> v) const { return kelvarin::all_zero<T>(v); }
+    bool all_finite(std::span<const T> v) const {
+        return kelvarin::all_finite(v.data(), length(v));
+    }
 
     // Σ conj(x[k])·y[k].
     T dot(const T* x, const T* y, index_t n) const {

@@ -1,0 +1,188 @@
+"""Solves whose vectors are split between MPI ranks, through mpi4py.
+
+Each rank passes its slice of b and x0, and its callables take and return
+slices; the operator does its own halo exchange. Every decision of a solve is
+taken on values reduced over all ranks, so the ranks never disagree on what
+to do next.
+
+A rank whose callable raises (or returns a slice of the wrong length) does
+not leave the solve at once, which would leave the others waiting in the next
+collective: it records the error and returns zeros, and every collective also
+carries each rank's error state. At the first collective after a failure all
+ranks raise together: the failing rank its own exception, the others a
+:class:`DistributedError` naming it. (A callable that fails before its own
+halo exchange can still leave its neighbours waiting in theirs; only the
+solver's own collectives are guarded.)
+
+mpi4py is imported only when a solve is given ``comm=``.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable
+
+import numpy as np
+from numpy.typing import NDArray
+
+
+class DistributedError(RuntimeError):
+    """Raised on every rank of a distributed solve when another rank failed."""
+
+
+class _RankFailure(Exception):
+    """Raised from inside a collective once any rank has failed."""
+
+
+def _mpi() -> Any:
+    from mpi4py import MPI
+
+    return MPI
+
+
+class Distributed:
+    """The ranks of one solve: the layout of the slices, the collectives the
+    native kernels call, and the error state they carry."""
+
+    def __init__(self, comm: Any, n_local: int) -> None:
+        self.comm = comm
+        self.rank: int = comm.Get_rank()
+        self.size: int = comm.Get_size()
+        self.error: BaseException | None = None
+        sizes = comm.allgather(int(n_local))
+        self.offsets = [0]
+        for s in sizes:
+            self.offsets.append(self.offsets[-1] + s)
+        self.n_local = int(n_local)
+        self._layouts: dict[tuple[int, ...], tuple[list[int], list[int], NDArray[np.intp], NDArray[np.bool_]]] = {}
+
+    # --- what every rank must agree on ---------------------------------------
+
+    def agree(self, error: BaseException | None, what: str) -> None:
+        """Raise on every rank if any rank failed at `what`."""
+        failed = self.comm.allgather(None if error is None else f"{type(error).__name__}: {error}")
+        if error is not None:
+            raise error
+        for r, message in enumerate(failed):
+            if message is not None:
+                raise DistributedError(f"{what} failed on rank {r}: {message}")
+
+    def norm(self, v: NDArray[Any]) -> float:
+        """‖v‖ over all ranks."""
+        local = np.array([float(np.vdot(v, v).real)])
+        self.comm.Allreduce(_mpi().IN_PLACE, local, op=_mpi().SUM)
+        return float(np.sqrt(local[0]))
+
+    def all(self, flag: bool) -> bool:
+        return bool(self.comm.allreduce(bool(flag), op=_mpi().LAND))
+
+    # --- the collectives of the native kernels ---------------------------------
+
+    def _checked(self, buffer: NDArray[np.float64]) -> None:
+        if buffer[-1] > 0:
+            raise _RankFailure
+
+    def _sum(self, view: NDArray[np.float64]) -> None:
+        buffer = np.empty(view.size + 1)
+        buffer[:-1] = view
+        buffer[-1] = 0.0 if self.error is None else 1.0
+        self.comm.Allreduce(_mpi().IN_PLACE, buffer, op=_mpi().SUM)
+        self._checked(buffer)
+        view[:] = buffer[:-1]
+
+    def _max(self, view: NDArray[np.float64]) -> None:
+        buffer = np.empty(view.size + 1)
+        buffer[:-1] = view
+        buffer[-1] = 0.0 if self.error is None else 1.0
+        self.comm.Allreduce(_mpi().IN_PLACE, buffer, op=_mpi().MAX)
+        self._checked(buffer)
+        view[:] = buffer[:-1]
+
+    def _layout(self, counts: list[int]) -> tuple[list[int], list[int], NDArray[np.intp], NDArray[np.bool_]]:
+        """Sizes, displacements, status positions and data mask of a gather
+        with one status after each rank's payload; the same few shapes recur
+        in every step, so they are kept."""
+        key = tuple(counts)
+        layout = self._layouts.get(key)
+        if layout is None:
+            sizes = [c + 1 for c in counts]
+            ends = np.cumsum(sizes)
+            displacements = [0] + ends[:-1].tolist()
+            statuses = ends - 1
+            data = np.ones(int(ends[-1]), dtype=bool)
+            data[statuses] = False
+            layout = self._layouts[key] = (sizes, displacements, statuses, data)
+        return layout
+
+    def _gather(self, mine: NDArray[np.float64], every: NDArray[np.float64], counts: list[int]) -> None:
+        sizes, displacements, statuses, data = self._layout(counts)
+        send = np.empty(mine.size + 1)
+        send[:-1] = mine
+        send[-1] = 0.0 if self.error is None else 1.0
+        received = np.empty(data.size)
+        self.comm.Allgatherv(send, [received, sizes, displacements, _mpi().DOUBLE])
+        if np.any(received[statuses] > 0):
+            raise _RankFailure
+        every[:] = received[data]
+
+    def native(self) -> Any:
+        from . import _core
+
+        return _core.Distribution(self.offsets, self.rank, self._sum, self._max, self._gather)
+
+    # --- the user's callables --------------------------------------------------
+
+    def guard(self, fn: Callable[..., Any], role: str, dtype: np.dtype[Any] | None) -> Callable[..., Any]:
+        """fn, with its failures kept until every rank can hear of them. For
+        an operator (dtype given) the result's length and dtype are checked
+        here too; a callback's result is passed on."""
+        n = self.n_local
+        complex_system = dtype is not None and dtype.kind == "c"
+
+        def call(v: NDArray[Any]) -> Any:
+            if self.error is not None:
+                return None if dtype is None else np.zeros(n, dtype)
+            try:
+                if dtype is None:
+                    return fn(v)
+                y = np.asarray(fn(v))
+                if y.size != n:
+                    raise ValueError(f"{role} returned {y.size} elements on rank {self.rank}, expected {n}")
+                if not complex_system and np.iscomplexobj(y):
+                    raise ValueError(f"{role} returned complex values for a real system")
+                return y
+            except BaseException as e:  # KeyboardInterrupt too: every rank must stop
+                self.error = e
+                return None if dtype is None else np.zeros(n, dtype)
+
+        return call
+
+    def agreed_stop(self, progress: Callable[..., Any]) -> Callable[..., Any]:
+        """A progress callback whose request to stop is granted on every rank
+        at once: the ranks call it at the same points, and each call reduces
+        the requests (and any failure) over the ranks."""
+
+        def call(*args: Any) -> bool:
+            stop = False
+            if self.error is None:
+                try:
+                    stop = bool(progress(*args))
+                except BaseException as e:
+                    self.error = e
+            failed_or_stopping = self.comm.allreduce(
+                (2 if self.error is not None else 0) | (1 if stop else 0), op=_mpi().BOR)
+            if failed_or_stopping & 2:
+                raise _RankFailure
+            return bool(failed_or_stopping & 1)
+
+        return call
+
+    def run(self, solve: Callable[[], Any], what: str) -> Any:
+        """solve(), with a failure on any rank raised on every rank."""
+        try:
+            out = solve()
+        except _RankFailure:
+            self.agree(self.error, what)
+            raise AssertionError("a collective reported a failure that no rank has") from None
+        # a failure after the last collective, still to be shared
+        self.agree(self.error, what)
+        return out

@@ -1,0 +1,111 @@
+"""Distributed solves under mpiexec on 1, 2 and 4 ranks (3 as well for
+bitwise reproducibility): agreement with the serial solve, the worked
+example, bitwise identical results for every number of ranks, and bad input,
+where every rank must end with an error and none may hang.
+
+Each case runs tests/distributed_cases.py under mpiexec with a timeout; a
+missing mpiexec or mpi4py is an error here, not a skip."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+CASES = Path(__file__).with_name("distributed_cases.py")
+
+
+def mpiexec():
+    # the one next to this Python first: the MPI that mpi4py was built for
+    here = Path(sys.executable).with_name("mpiexec")
+    found = str(here) if here.exists() else shutil.which("mpiexec")
+    assert found, "mpiexec not found: install the test extra (mpi4py and mpich)"
+    return found
+
+
+def run(case, ranks, timeout=180):
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    with tempfile.TemporaryDirectory() as out:
+        done = subprocess.run([mpiexec(), "-n", str(ranks), sys.executable, str(CASES), case, out],
+                              capture_output=True, text=True, timeout=timeout, env=env)
+        reports = [json.loads(p.read_text()) for p in Path(out).glob("*.json")]
+    return done, sorted(reports, key=lambda d: d["rank"])
+
+
+@pytest.mark.parametrize("ranks", [1, 2, 4])
+def test_distributed_solves_agree_with_the_serial_problem(ranks):
+    done, reports = run("agree", ranks)
+    assert done.returncode == 0, done.stderr
+    assert len(reports) == ranks
+    first = reports[0]["results"]
+    for name, (converged, reason, iterations, residual, true) in first.items():
+        assert converged, (name, reason)
+        tol = 1e-9 if name.startswith("dropin") else 1e-10
+        assert true <= tol * (1 + 1e-6), (name, true)
+        if residual is not None:
+            assert residual == pytest.approx(true, rel=1e-6)
+    # every rank saw the same solve
+    assert all(r["results"] == first for r in reports)
+
+
+@pytest.mark.parametrize("ranks", [1, 2, 4])
+def test_worked_example(ranks):
+    done, reports = run("poisson_example", ranks)
+    assert done.returncode == 0, done.stderr
+    assert reports[0]["converged"] and reports[0]["true_residual"] <= 1e-8
+
+
+def test_reproducible_across_rank_counts():
+    digests = {}
+    for ranks in (1, 2, 3, 4):
+        done, reports = run("reproducible", ranks)
+        assert done.returncode == 0, done.stderr
+        assert all(r["digests"] == reports[0]["digests"] for r in reports)
+        digests[ranks] = reports[0]["digests"]
+    assert all(d == digests[1] for d in digests.values()), digests
+
+
+def test_worked_example_is_reproducible_across_rank_counts():
+    x = set()
+    for ranks in (1, 3):
+        done, reports = run("poisson_example", ranks)
+        assert done.returncode == 0, done.stderr
+        x.add(reports[0]["x_sha256"])
+    assert len(x) == 1
+
+
+@pytest.mark.parametrize("case, error, fragment", [
+    ("inconsistent_lengths", "ValueError", "x0"),
+    ("raise_on_one_rank", "Failure", "on the last rank"),
+    ("wrong_length_on_one_rank", "ValueError", "elements on rank"),
+])
+@pytest.mark.parametrize("ranks", [2, 4])
+def test_bad_input_on_one_rank_fails_every_rank(case, error, fragment, ranks):
+    done, reports = run(case, ranks, timeout=120)  # a hang is a TimeoutExpired
+    assert done.returncode == 0, done.stderr
+    assert len(reports) == ranks
+    culprit = reports[-1]
+    assert culprit["error"] == error and fragment in culprit["message"]
+    for other in reports[:-1]:
+        # the others name the failing rank and what it raised
+        assert other["error"] == "DistributedError", other
+        assert f"rank {ranks - 1}" in other["message"] and fragment in other["message"]
+
+
+@pytest.mark.parametrize("ranks", [2, 4])
+def test_nan_on_one_rank_is_seen_by_all(ranks):
+    done, reports = run("nan_on_one_rank", ranks, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert [r["reason"] for r in reports] == ["non_finite"] * ranks
+    assert not any(r["converged"] for r in reports)
+
+
+@pytest.mark.parametrize("ranks", [2, 4])
+def test_a_stop_asked_on_one_rank_stops_all(ranks):
+    done, reports = run("callback_on_one_rank", ranks, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert {(r["reason"], r["iterations"]) for r in reports} == {("callback", 3)}

@@ -14,15 +14,9 @@ namespace kelvarin {
 
 namespace detail {
 
-// Σ_j a[j]·u[j] over one row, eight lanes (four for complex) added pairwise.
-inline double row_dot(const double* a, const double* u, index_t n) {
-    double acc[8] = {};
-    index_t k = 0;
-    for (; k + 8 <= n; k += 8)
-        for (int l = 0; l < 8; ++l) acc[l] += a[k + l] * u[k + l];
-    for (int l = 0; k < n; ++k, ++l) acc[l] += a[k] * u[k];
-    return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-}
+// Σ_j a[j]·u[j] over one row: the eight-lane loop of the reproducible dot for
+// real rows, four lanes for complex ones.
+inline double row_dot(const double* a, const double* u, index_t n) { return block_dot(a, u, n); }
 
 template <class M>
 complex128 row_dot(const M* a, const complex128* u, index_t n) {

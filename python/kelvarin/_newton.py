@@ -50,6 +50,9 @@ class Norms:
     def two(self, v: Vector) -> float:
         """‖v‖₂, scaled so that it neither overflows nor underflows; inf when
         v holds an inf or a NaN."""
+        squares = float(np.vdot(v, v).real)
+        if 1e-290 < squares < 1e290:
+            return math.sqrt(squares)  # no element can have over- or underflowed
         if v.size == 0:
             return 0.0
         big = float(np.max(np.abs(v)))
@@ -57,8 +60,6 @@ class Norms:
             return math.inf
         if big == 0.0:
             return 0.0
-        if 1e-150 < big < 1e150:
-            return math.sqrt(float(np.vdot(v, v).real))
         w = v / big
         return big * math.sqrt(float(np.vdot(w, w).real))
 
@@ -107,7 +108,7 @@ class Problem:
         self.nfev_complex = 0
 
     def _call(self, x: Vector) -> Vector:
-        out = np.array(self.F(_array_like(x, self.x0)), copy=True)
+        out = np.asarray(self.F(_array_like(x, self.x0)))
         if out.size != self.n:
             raise ValueError(f"F returned {out.size} values (shape {out.shape}) for "
                              f"{self.n} unknowns (shape {np.shape(self.x0)})")
@@ -121,12 +122,13 @@ class Problem:
         out = self._call(x.copy())  # F may keep or change its argument
         if out.dtype.kind == "c" and self.dtype.kind != "c":
             if np.any(out.imag != 0):
-                raise _ComplexValues(out)
+                raise _ComplexValues(out.copy())
             out = out.real
-        return np.ascontiguousarray(out, dtype=self.dtype)
+        # kept across later calls of F, which may reuse its result buffer
+        return np.array(out, dtype=self.dtype, order="C", copy=True)
 
     def complex(self, z: Vector) -> Vector:
-        """F at a complex-step point, as F returned it."""
+        """F at a complex-step point, as F returned it (used at once, not kept)."""
         self.nfev_complex += 1
         return self._call(z)
 
@@ -208,8 +210,8 @@ class ComplexStep:
             return np.full(self.problem.n, np.nan)
         u = v / nv
         fz = self._evaluate(self.x, u)
-        jv: Vector = (fz.imag / _H) * nv
-        if not np.all(np.isfinite(jv)):
+        jv: Vector = fz.imag * (nv / _H) if nv < 1e280 else (fz.imag / _H) * nv
+        if not np.isfinite(jv).all():
             raise ValueError("F returned non-finite values at the complex-step point "
                              "x + i·h·v (its real part is finite)")
         if not self.checked:

@@ -454,7 +454,7 @@ def test_outer_vectors_carried_between_steps():
 
 @pytest.mark.parametrize("method", ["lgmres", "gmres"])
 def test_preconditioner_with_setup_and_update(method):
-    F, _, L = bratu(32)
+    F, jvp, L = bratu(32)
     lu = spla.splu(L.tocsc())
     calls = []
 
@@ -476,6 +476,9 @@ def test_preconditioner_with_setup_and_update(method):
     assert pre.converged and max_residual(F, pre.x) <= 6.1e-6
     assert calls == ["setup"] + ["update"] * pre.nit
     assert sum(pre.inner_iterations) < sum(plain.inner_iterations) / 3
+    # the product carried into the next cycle is preconditioned as the cycle's own
+    exact = kelvarin.root_krylov(F, np.zeros(1024), method=method, inner_M=Precon(), jvp=jvp)
+    assert exact.inner_iterations == pre.inner_iterations
 
 
 # ---------------------------------------------------------------------------

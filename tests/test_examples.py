@@ -26,6 +26,8 @@ SMALL = {
     "helmholtz.py": (["--N", "6", "--k", "4"], "converged=True"),
     "kepler.py": (["--n", "4"], "4/4 converged"),
     "convection_diffusion.py": (["--N", "8"], "converged=True"),
+    # one rank here; test_distributed runs it under mpiexec
+    "mpi_poisson.py": (["--k", "12"], "converged=True"),
 }
 
 

@@ -272,3 +272,44 @@ def test_malformed_csr_is_an_error_not_a_read_out_of_bounds():
 def test_lgmres_rejects_non_finite_rhs():
     with pytest.raises(ValueError, match="RHS must contain only finite numbers"):
         kelvarin.lgmres(np.eye(2), np.array([1.0, np.inf]))
+
+
+@pytest.mark.parametrize("method", ["gmres", "lgmres", "fgmres"])
+def test_unverified_solve_ends_on_its_estimate(make_system, counting, method):
+    # For an exact operator the estimate is the residual to rounding; without
+    # the verifying product the solve says so instead of claiming convergence.
+    system = make_system("convection_diffusion")
+    verified = kelvarin.solve(system.matrix, system.b, method=method, rtol=1e-8, restart=30, inner_m=30)
+    A = counting(system.A)
+    r = kelvarin.solve(A, system.b, method=method, rtol=1e-8, restart=30, inner_m=30, verify=False)
+    assert (r.converged, r.reason) == (False, "estimated")
+    np.testing.assert_array_equal(r.x, verified.x)
+    assert A.calls == r.matvecs == verified.matvecs - 1
+    assert r.residual == pytest.approx(true_residual(system.matrix, r.x, system.b), rel=1e-6)
+    # out of budget within a cycle: the estimate too, and no product after it
+    A = counting(system.A)
+    short = kelvarin.solve(A, system.b, method=method, rtol=1e-8, restart=30, inner_m=30, maxiter=4,
+                           verify=False)
+    assert (short.reason, short.iterations, A.calls) == ("max_iterations", 4, 4)
+
+
+@pytest.mark.parametrize("method", ["gmres", "lgmres"])
+def test_max_cycles(make_system, method):
+    system = make_system("convection_diffusion")
+    r = kelvarin.solve(system.matrix, system.b, method=method, rtol=1e-12, restart=3, inner_m=3,
+                       max_cycles=2)
+    assert (r.reason, r.cycles) == ("max_iterations", 2)
+    assert r.residual == pytest.approx(true_residual(system.matrix, r.x, system.b), rel=1e-12)
+
+
+def test_lgmres_drops_an_outer_vector_already_in_the_span(make_system):
+    # The same vector twice (and a multiple of it) before the Krylov
+    # directions: the copies give singular pivots, their columns are dropped,
+    # and the cycle goes on to converge instead of ending there.
+    system = make_system("convection_diffusion")
+    v = np.random.default_rng(3).standard_normal(system.n)
+    v /= np.linalg.norm(v)
+    outer = [(v, None), (v.copy(), None), (-2.0 * v, None)]
+    r = kelvarin.solve(system.matrix, system.b, method="lgmres", inner_m=40, outer_k=3,
+                       outer_v=outer, prepend_outer_v=True, rtol=1e-10, max_cycles=1)
+    assert r.converged and true_residual(system.matrix, r.x, system.b) <= 1e-10

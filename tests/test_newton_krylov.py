@@ -255,8 +255,8 @@ def test_user_jvp_follows_the_same_iterates_as_the_complex_step():
 
 @pytest.mark.parametrize("method", ["lgmres", "gmres"])
 def test_inner_solves_start_from_zero_without_a_product(method):
-    # one product per inner iteration plus one for the true residual at the
-    # end, none of them of the zero vector
+    # one product per inner iteration, none of them of the zero vector: an
+    # exact product is not verified by one more at the end
     F, jvp, _ = bratu(8)
     seen = []
 
@@ -266,7 +266,7 @@ def test_inner_solves_start_from_zero_without_a_product(method):
 
     r = kelvarin.root_krylov(F, np.zeros(64), method=method, jvp=my_jvp)
     assert r.converged and all(seen)
-    assert r.njev == len(seen) == sum(r.inner_iterations) + len(r.inner_iterations)
+    assert r.njev == len(seen) == sum(r.inner_iterations)
 
 
 @pytest.mark.parametrize("scale", [1e-300, 1e-8, 1.0, 1e8, 1e300])

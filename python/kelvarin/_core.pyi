@@ -40,5 +40,6 @@ def solve(
     progress_callback: Callable[[int, float, bool, NDArray[Any] | None], object] | None = None,
     orthogonalization: str = "mgs",
     reproducible: bool = False,
+    verify: bool = True,
     distribution: Distribution | None = None,
 ) -> dict[str, Any]: ...

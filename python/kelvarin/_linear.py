@@ -47,7 +47,7 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
             skip_zero_guess: bool = False, outer_v: Any = None, value_callback: Any = None,
             x_callback: Any = None, progress_callback: Any = None,
             distributed: Distributed | None = None, orthogonalization: str | None = None,
-            reproducible: bool = False) -> dict[str, Any]:
+            reproducible: bool = False, verify: bool = True) -> dict[str, Any]:
     if orthogonalization is None:
         # CGS2 needs two collectives per step where MGS needs one per column
         orthogonalization = "mgs" if distributed is None else "cgs2"
@@ -66,7 +66,7 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
             atol=atol, max_steps=max_steps, max_cycles=max_cycles, threads=threads,
             record_history=record, value_callback=value_callback, x_callback=x_callback,
             progress_callback=progress_callback, orthogonalization=orthogonalization,
-            reproducible=reproducible,
+            reproducible=reproducible, verify=verify,
             distribution=None if distributed is None else distributed.native())
 
     if distributed is None:
@@ -257,7 +257,8 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
           store_outer_Av: bool = True, prepend_outer_v: bool = False,
           threads: int | None = None, history: bool = True, comm: Any = None,
           orthogonalization: Literal["mgs", "cgs2"] | None = None,
-          reproducible: bool = False) -> SolveResult:
+          reproducible: bool = False, max_cycles: int | None = None,
+          verify: bool = True) -> SolveResult:
     """Solve ``A @ x = b`` and say how: a :class:`SolveResult` with the stop
     reason, the iteration and operator counts, the true final residual, the
     residual history and the time.
@@ -294,6 +295,17 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
         With ``comm``: reductions over fixed global blocks combined in a
         fixed order, so that x is bitwise identical for every number of ranks
         (and threads), at the cost of gathering the block sums.
+    max_cycles
+        A budget of restart cycles (LGMRES: outer iterations) as well.
+    verify
+        ``False`` ends the solve as soon as a cycle's estimate meets the
+        tolerance, without the product that would recompute the true
+        residual (as an inner solve of Newton's method may): the reason is
+        then ``"estimated"``, ``converged`` is False and ``residual`` is the
+        estimate (of ‖M⁻¹r‖/‖b‖ with a left preconditioner); a solve that
+        spends its budget in a cycle ends the same way, with reason
+        ``"max_iterations"``. Only for an exact linear operator: an inexact
+        one (finite differences) makes the estimate untrustworthy.
 
     Convergence is ``norm(b - A @ x) <= max(rtol*norm(b), atol)`` for the
     returned x, whatever the side.
@@ -330,14 +342,16 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
     if lgmres_run and side == "right":
         side = "flexible"  # the directions are kept either way
     user_outer = outer_v if outer_v is not None else []
+    cycles = _UNLIMITED if max_cycles is None else _positive("solve", max_cycles, "max_cycles")
     out = _native(system, "lgmres" if lgmres_run else "gmres", side=side, atol=atol,
-                  max_steps=steps, max_cycles=_UNLIMITED, threads=_threads(threads),
+                  max_steps=steps, max_cycles=cycles, threads=_threads(threads),
                   record=history, restart=_positive("solve", restart, "restart"),
                   inner_m=_positive("solve", inner_m, "inner_m"), outer_k=max(0, int(outer_k)),
                   store_outer_Av=bool(store_outer_Av), prepend_outer_v=bool(prepend_outer_v),
                   skip_zero_guess=True, outer_v=user_outer if lgmres_run else None,
                   progress_callback=progress, distributed=distributed,
-                  orthogonalization=orthogonalization, reproducible=bool(reproducible))
+                  orthogonalization=orthogonalization, reproducible=bool(reproducible),
+                  verify=bool(verify))
     x, exit_, rnorm = _finish(system, out, atol, distributed)
     outer = None
     if lgmres_run:

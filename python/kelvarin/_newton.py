@@ -436,14 +436,26 @@ class InnerSolver:
                 carried = (carried[0], _apply_operator(self.M, carried[1]))
             opts["outer_v"] = _independent(store, carried)
             opts["outer_k"] = len(opts["outer_v"]) + 1  # the solve drops nothing
+        # An exact product (the complex step, the user's J·v) is linear in v,
+        # so the cycle's estimate is the residual to rounding: the solve ends
+        # on it, without the product that would verify it, after one cycle as
+        # SciPy's. A finite difference is not linear in v: its estimates are
+        # verified, and the step budget of the cycle may buy a second one.
+        exact = not isinstance(J, ForwardDifference)
         if self.method == "lgmres":
-            outer = opts.get("outer_v")
-            opts.setdefault("maxiter", int(opts.get("inner_m", 30)) + (len(outer) if outer else 0))
+            if exact:
+                opts.setdefault("max_cycles", 1)
+            else:
+                outer = opts.get("outer_v")
+                opts.setdefault("maxiter", int(opts.get("inner_m", 30)) + (len(outer) if outer else 0))
         elif opts.get("maxiter") is not None:
             # SciPy's one cycle of `restart` steps: kelvarin.solve counts steps
             opts["maxiter"] = opts["restart"]
+            if exact:
+                opts.setdefault("max_cycles", 1)
         opts.setdefault("rtol", rtol)
         opts.setdefault("history", False)
+        opts.setdefault("verify", not exact)
         res = solve(J, rhs, method=self.method, **opts)
         if store is not None:
             used = opts["outer_v"]
@@ -474,12 +486,13 @@ def _independent(outer: list[Any], carried: tuple[Vector, Vector] | None) -> lis
     """The outer vectors for the next cycle: an orthonormal basis of their
     span, newest first, without the directions that depend on newer ones.
 
-    The augmented space is the same, but the native cycle never meets a
-    column dependent on those before it, where it would end the cycle (and
-    with the vectors prepended, that is before any Krylov direction).
-    Successive corrections of a Newton iteration converging slowly along one
-    direction are nearly parallel. The newest vector keeps its direction, so
-    the image carried for it stays valid, scaled alike."""
+    The augmented space is the same, but spanned by a well-conditioned basis:
+    successive corrections of a Newton iteration converging slowly along one
+    direction are nearly parallel, and a cycle over nearly dependent
+    directions combines them with large, cancelling coefficients (Powell's
+    badly scaled problem with differences then fails). The newest vector
+    keeps its direction, so the image carried for it stays valid, scaled
+    alike."""
     if not outer:
         return []
     V = np.column_stack([np.asarray(v) for v, _ in reversed(outer)])

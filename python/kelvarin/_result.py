@@ -19,6 +19,7 @@ Reason = Literal[
     "callback",             # the callback returned a true value
     "null_preconditioner",  # M mapped a non-zero residual to zero
     "precision",            # met the tolerance, but not once rounded to the output dtype
+    "estimated",            # (verify=False) the in-cycle estimate met it; x not verified
 ]
 
 

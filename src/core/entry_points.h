@@ -28,6 +28,7 @@ struct SolveSettings {
     bool record_history = true;
     std::string orthogonalization = "mgs";  // or "cgs2"
     bool reproducible = false;  // across rank counts (distributed solves)
+    bool verify = true;         // false: end on an estimate without verifying x
 };
 
 // The collectives and the layout of a distributed solve: every rank's first

@@ -25,10 +25,10 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
            int max_steps, int max_cycles, int threads, bool record_history,
            const py::object& value_callback, const py::object& x_callback,
            const py::object& progress_callback, const std::string& orthogonalization,
-           bool reproducible, const py::object& distribution) {
+           bool reproducible, bool verify, const py::object& distribution) {
             c::SolveSettings s{method, side, restart, inner_m, outer_k, store_outer_Av, prepend_outer_v,
                                skip_zero_guess, atol, max_steps, max_cycles, threads, record_history,
-                               orthogonalization, reproducible};
+                               orthogonalization, reproducible, verify};
             return c::solve(s, A, M, b, x0, outer_v, c::Callbacks{value_callback, x_callback, progress_callback},
                             distribution);
         },
@@ -37,5 +37,5 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
         "skip_zero_guess"_a = false, "outer_v"_a = py::none(), "atol"_a, "max_steps"_a, "max_cycles"_a, "threads"_a = 0,
         "record_history"_a = true, "value_callback"_a = py::none(), "x_callback"_a = py::none(),
         "progress_callback"_a = py::none(), "orthogonalization"_a = "mgs", "reproducible"_a = false,
-        "distribution"_a = py::none());
+        "verify"_a = true, "distribution"_a = py::none());
 }

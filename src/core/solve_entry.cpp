@@ -25,6 +25,7 @@ const char* exit_name(Exit e) {
         case Exit::non_finite: return "non_finite";
         case Exit::stopped: return "stopped";
         case Exit::null_preconditioner: return "null_preconditioner";
+        case Exit::estimated: return "estimated";
     }
     return "unknown";
 }
@@ -110,7 +111,7 @@ py::dict run(const SolveSettings& s, const py::tuple& A_spec, const py::tuple& M
     std::span<T> x(array_data<T>(x_out), static_cast<std::size_t>(n));
     std::span<const T> rhs(b.data(), static_cast<std::size_t>(n));
     std::deque<OuterVector<T>> outer = outer_store<T>(outer_v, n);
-    const StopRule rule{s.atol, s.max_steps, s.max_cycles};
+    const StopRule rule{s.atol, s.max_steps, s.max_cycles, s.verify};
     const Side side = side_of(s.side);
     const bool lgmres = s.method == "lgmres";
     if (!lgmres && s.method != "gmres") throw std::invalid_argument("unknown method " + s.method);

@@ -15,6 +15,7 @@ enum class Exit : std::uint8_t {
     non_finite,      // an inf or NaN in the residual or the iterate
     stopped,         // the observer asked to stop
     null_preconditioner,  // M⁻¹ mapped a non-zero residual to zero: nothing to search
+    estimated,       // the in-cycle estimate met the tolerance; x was not verified
 };
 
 }  // namespace kelvarin

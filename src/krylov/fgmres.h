@@ -26,6 +26,10 @@
 //                         precision relative to ‖M⁻¹b‖/‖b‖ (left).
 //   non_finite          — an inf or NaN in a residual or in the cycle's solution.
 //   stopped             — the observer asked to stop.
+//   estimated           — (StopRule::verify false) a cycle's estimate met the
+//                         inner tolerance: x updated, not verified; the
+//                         reported norm is the estimate (as it is when such a
+//                         solve spends its budget: max_iterations).
 // ‖b‖ = 0 returns x = 0 at once, as SciPy does.
 #pragma once
 
@@ -163,6 +167,10 @@ SolveReport fgmres_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::s
             }
         }
 
+        // unverified, a cycle that met its tolerance or spent the budget ends
+        // the solve on its estimate
+        if (!rule.verify && (inner_met || cycles >= rule.max_cycles || total >= rule.max_steps))
+            return report(inner_met ? Exit::estimated : Exit::max_iterations, est);
         rnorm = residual();
         observer.true_residual(total, rnorm / bnorm, std::span<const T>(x));
         observer.iterate(std::span<const T>(x));

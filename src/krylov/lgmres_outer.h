@@ -27,6 +27,10 @@
 //   null_preconditioner — M⁻¹ mapped a non-zero residual to zero.
 //   non_finite          — an inf or NaN in a residual or in the cycle's solution.
 //   stopped             — the observer asked to stop.
+//   estimated           — (StopRule::verify false) the cycle's estimate met
+//                         the inner tolerance: x updated, not verified; the
+//                         reported norm is the estimate (as it is when such a
+//                         solve spends its budget: max_iterations).
 // ‖b‖ = 0 returns x = 0 at once, as SciPy does.
 #pragma once
 
@@ -136,19 +140,23 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
         ++cycles;
         const double ptol = std::min(factor, rule.atol / rnorm);
 
-        // column j's direction W_j, and w = M⁻¹A·W_j (left) or A·W_j
+        // candidate c of the cycle's sequence of directions (Krylov, then the
+        // outer vectors, or the reverse) becomes least-squares column j, with
+        // W_j its direction and w = M⁻¹A·W_j (left) or A·W_j. An outer vector
+        // already in the span gives a singular pivot: its column is dropped
+        // and the next candidate takes its place.
         std::vector<const T*> direction(static_cast<std::size_t>(columns));
         const index_t first_outer = shape.prepend ? 0 : shape.inner_m;
-        auto outer_slot = [&](index_t j) -> index_t {
-            const index_t o = j - first_outer;
+        auto outer_slot = [&](index_t c) -> index_t {
+            const index_t o = c - first_outer;
             return o >= 0 && o < p ? o : -1;
         };
         index_t k = -1;
         double res = 1.0;
         bool stop = false;
         last = StepKind::estimate;
-        for (index_t j = 0; j < columns; ++j) {
-            const index_t o = outer_slot(j);
+        for (index_t c = 0, j = 0; c < columns; ++c) {
+            const index_t o = outer_slot(c);
             if (o >= 0) {
                 const OuterVector<T>& ov = outer[static_cast<std::size_t>(o)];
                 direction[j] = ov.v.data();
@@ -163,7 +171,7 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
             } else {
                 // the Krylov direction: v₀ first after prepended vectors, else
                 // the newest basis vector
-                const index_t source = shape.prepend && j == p ? 0 : j;
+                const index_t source = shape.prepend && c == p ? 0 : j;
                 if (left) {
                     direction[j] = V->column(source);
                     A.apply((*V)[source], t);
@@ -176,10 +184,14 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
             }
             const StepKind kind = arnoldi_step(kernels, ls, *V, j, w);
             ++total;
+            if (kind == StepKind::singular && o >= 0) {
+                std::fill(ls.column(j), ls.column(j) + j + 2, T(0.0));
+                continue;
+            }
             last = kind;
             if (kind == StepKind::singular) break;
-            k = j;
-            res = ls.residual(j);
+            k = j++;
+            res = ls.residual(k);
             observer.estimate(total, res * beta / bnorm);
             if (observer.stop()) {
                 stop = true;
@@ -216,6 +228,10 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
             }
             kernels.axpy(T(1.0), dx, x);
         }
+        // unverified, a cycle that met its tolerance or spent the budget ends
+        // the solve on its estimate
+        if (!rule.verify && (res < ptol || cycles >= rule.max_cycles || total >= rule.max_steps))
+            return report(res < ptol ? Exit::estimated : Exit::max_iterations, res * beta);
         if (stop) {
             // the residual of the updated x is reported, not tested
             A.apply(x, t);

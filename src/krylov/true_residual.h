@@ -25,6 +25,9 @@ struct StopRule {
     double atol;         // stop when ‖b − A·x‖ ≤ atol (already max(atol, rtol·‖b‖))
     index_t max_steps;   // Arnoldi steps over all cycles
     index_t max_cycles;  // restart cycles (LGMRES: outer iterations)
+    // false: a cycle whose estimate meets the tolerance ends the solve at once,
+    // without the product that would verify x (Newton's inner solves)
+    bool verify = true;
 };
 
 struct SolveReport {

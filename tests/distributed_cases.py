@@ -178,7 +178,28 @@ def case_callback_on_one_rank():
     report(reason=r.reason, iterations=r.iterations)
 
 
+def case_newton():
+    """2-D Bratu through newton_krylov on split unknowns, against one process."""
+    k, lam = 24, 6.0
+    h2 = 1.0 / (k + 1) ** 2
+    strip = mpi_poisson.StripOperator(comm, k)
+
+    def F(u):
+        return strip(u) - h2 * lam * np.exp(u)
+
+    result = kelvarin.root_krylov(F, np.zeros(strip.n_local), f_tol=1e-10, comm=comm)
+    x = gathered(result.x)
+    # the same problem in one process
+    whole = mpi_poisson.local_stencil(k, 0, k)[:, k:k + k * k]
+    serial = kelvarin.root_krylov(lambda u: whole @ u - h2 * lam * np.exp(u), np.zeros(k * k), f_tol=1e-10)
+    fx = gathered(F(result.x))
+    report(converged=result.converged, reason=result.reason, nit=result.nit,
+           max_residual=float(np.max(np.abs(fx))), difference=float(np.max(np.abs(x - serial.x))),
+           serial_nit=serial.nit)
+
+
 CASES = {
+    "newton": case_newton,
     "agree": case_agree,
     "poisson_example": case_poisson_example,
     "reproducible": case_reproducible,

@@ -109,3 +109,13 @@ def test_a_stop_asked_on_one_rank_stops_all(ranks):
     done, reports = run("callback_on_one_rank", ranks, timeout=120)
     assert done.returncode == 0, done.stderr
     assert {(r["reason"], r["iterations"]) for r in reports} == {("callback", 3)}
+
+
+@pytest.mark.parametrize("ranks", [1, 2, 4])
+def test_newton_krylov_on_split_unknowns(ranks):
+    done, reports = run("newton", ranks)
+    assert done.returncode == 0, done.stderr
+    for r in reports:
+        assert r["converged"] and r["max_residual"] <= 1e-10
+        assert r["difference"] <= 1e-9  # the solution of one process
+    assert len({(r["nit"], r["reason"]) for r in reports}) == 1  # one decision for all

@@ -67,6 +67,64 @@ class Norms:
         """‖v‖∞ (NaN when v holds a NaN)."""
         return float(np.max(np.abs(v))) if v.size else 0.0
 
+    #: vectors split between processes
+    distributed = False
+
+    def any(self, flag: bool) -> bool:
+        """Whether any process has flag set."""
+        return flag
+
+    def size(self, n: int) -> int:
+        """The length of the whole vector of which this process holds n."""
+        return n
+
+
+class DistributedNorms(Norms):
+    """The norms of vectors split between the ranks of an mpi4py
+    communicator: every rank gets the same value, so every rank takes the
+    same decisions."""
+
+    distributed = True
+
+    def __init__(self, comm: Any) -> None:
+        from mpi4py import MPI
+
+        self.comm, self.MPI = comm, MPI
+
+    def _sum(self, values: list[float]) -> NDArray[np.float64]:
+        buffer = np.array(values, dtype=np.float64)
+        self.comm.Allreduce(self.MPI.IN_PLACE, buffer, op=self.MPI.SUM)
+        return buffer
+
+    def two(self, v: Vector) -> float:
+        squares = float(np.vdot(v, v).real)
+        total, bad = self._sum([squares if math.isfinite(squares) else 0.0,
+                                0.0 if math.isfinite(squares) else 1.0])
+        if bad > 0:
+            return math.inf
+        if 1e-290 < total < 1e290 or total == 0.0:
+            return math.sqrt(total)
+        big = self.max(v)
+        if big == 0.0 or not math.isfinite(big):
+            return big
+        w = v / big
+        return big * math.sqrt(float(self._sum([float(np.vdot(w, w).real)])[0]))
+
+    def max(self, v: Vector) -> float:
+        local = float(np.max(np.abs(v))) if v.size else 0.0
+        nan = self.any(math.isnan(local))
+        if nan:
+            return math.nan
+        buffer = np.array([local])
+        self.comm.Allreduce(self.MPI.IN_PLACE, buffer, op=self.MPI.MAX)
+        return float(buffer[0])
+
+    def any(self, flag: bool) -> bool:
+        return bool(self.comm.allreduce(bool(flag), op=self.MPI.LOR))
+
+    def size(self, n: int) -> int:
+        return int(self.comm.allreduce(int(n), op=self.MPI.SUM))
+
 
 # ---------------------------------------------------------------------------
 # F with its checks and counts
@@ -203,11 +261,16 @@ class ComplexStep:
 
     def __call__(self, v: Vector) -> Vector:
         v = np.asarray(v, dtype=np.float64).ravel()
-        nv = self.norms.two(v)
-        if nv == 0.0:
-            return np.zeros(self.problem.n)
-        if not math.isfinite(nv):
-            return np.full(self.problem.n, np.nan)
+        if self.norms.distributed:
+            # h is fixed and the inner solvers' directions have unit norm over
+            # all ranks: the product needs no collective
+            nv = 1.0
+        else:
+            nv = self.norms.two(v)
+            if nv == 0.0:
+                return np.zeros(self.problem.n)
+            if not math.isfinite(nv):
+                return np.full(self.problem.n, np.nan)
         u = v / nv
         fz = self._evaluate(self.x, u)
         jv: Vector = fz.imag * (nv / _H) if nv < 1e280 else (fz.imag / _H) * nv
@@ -216,7 +279,8 @@ class ComplexStep:
                              "x + i·h·v (its real part is finite)")
         if not self.checked:
             self.checked = True
-            if not np.any(jv):
+            # (a zero product on one rank says nothing about the others)
+            if not self.norms.distributed and not np.any(jv):
                 self._confirm_zero(u)
         return jv
 
@@ -232,7 +296,7 @@ class ComplexStep:
         finite."""
         fz = self._evaluate(x, u)
         re, im = fz.real, fz.imag
-        if np.any(np.abs(im) > 1e-8 * np.maximum(1.0, np.abs(re))):
+        if self.norms.any(bool(np.any(np.abs(im) > 1e-8 * np.maximum(1.0, np.abs(re))))):
             return self.problem.real(x), None
         ju = im / _H
         return np.ascontiguousarray(re, dtype=np.float64), (ju if np.all(np.isfinite(ju)) else None)
@@ -368,8 +432,9 @@ class InnerSolver:
     formed anew for each Jacobian."""
 
     def __init__(self, method: Any, inner_maxiter: int, inner_M: Any, outer_k: int,
-                 kw: dict[str, Any], n: int, dtype: np.dtype[Any]) -> None:
+                 kw: dict[str, Any], n: int, dtype: np.dtype[Any], comm: Any = None) -> None:
         self.n, self.dtype = n, dtype
+        self.comm = comm
         self.M = inner_M
         self.method = method
         self.fn: Callable[..., Any] | None = None
@@ -389,6 +454,9 @@ class InnerSolver:
         else:
             raise ValueError(f"method must be one of {', '.join(map(repr, _NATIVE + _SCIPY_ONLY))} "
                              f"or a callable method(A, b, rtol=..., **kw) -> (x, info), not {method!r}")
+        if self.fn is not None and comm is not None:
+            raise ValueError(f"method={method!r} cannot split its vectors between ranks: "
+                             "with comm, use 'lgmres', 'gmres' or 'fgmres'")
         name = method if isinstance(method, str) else getattr(method, "__name__", repr(method))
 
         opts: dict[str, Any] = {"maxiter": inner_maxiter, "M": inner_M}
@@ -434,7 +502,10 @@ class InnerSolver:
             if carried is not None and self.M is not None and opts.get("side") in (None, "left"):
                 # left preconditioned, the cycle takes images of M⁻¹J
                 carried = (carried[0], _apply_operator(self.M, carried[1]))
-            opts["outer_v"] = _independent(store, carried)
+            # the basis of the outer vectors is orthonormalised in one
+            # process; split between ranks, the cycle drops dependent ones
+            opts["outer_v"] = (_independent(store, carried) if self.comm is None
+                               else _newest_first(store, carried))
             opts["outer_k"] = len(opts["outer_v"]) + 1  # the solve drops nothing
         # An exact product (the complex step, the user's J·v) is linear in v,
         # so the cycle's estimate is the residual to rounding: the solve ends
@@ -456,6 +527,8 @@ class InnerSolver:
         opts.setdefault("rtol", rtol)
         opts.setdefault("history", False)
         opts.setdefault("verify", not exact)
+        if self.comm is not None:
+            opts["comm"] = self.comm
         res = solve(J, rhs, method=self.method, **opts)
         if store is not None:
             used = opts["outer_v"]
@@ -509,6 +582,15 @@ def _independent(outer: list[Any], carried: tuple[Vector, Vector] | None) -> lis
             out.append((V[:, 0] / R[0, 0], image))
         else:
             out.append((np.ascontiguousarray(Q[:, j]), None))
+    return out
+
+
+def _newest_first(outer: list[Any], carried: tuple[Vector, Vector] | None) -> list[Any]:
+    """The outer vectors for the next cycle as they are, newest first, with
+    the image carried for the newest one."""
+    out: list[Any] = [(np.asarray(v), None) for v, _ in reversed(outer)]
+    if out and carried is not None and carried[0] is outer[-1][0]:
+        out[0] = (out[0][0], carried[1])
     return out
 
 
@@ -778,7 +860,7 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
                 x_rtol: float | None = None, tol_norm: Callable[[Any], Any] | None = None,
                 line_search: Literal["armijo"] | bool | None = "armijo",
                 callback: Callable[[Any, Any], Any] | None = None, *,
-                jvp: Jvp = "complex-step", forcing: Forcing = "ew2",
+                jvp: Jvp = "complex-step", forcing: Forcing = "ew2", comm: Any = None,
                 **kw: Any) -> NewtonResult:
     """Find a root of F by inexact Newton–Krylov, and say how it went.
 
@@ -793,7 +875,7 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
     as usual.
     """
     start = time.perf_counter()
-    norms = Norms()
+    norms = Norms() if comm is None else DistributedNorms(comm)
     f_tol_ = _tolerance("f_tol", f_tol, _EPS ** (1.0 / 3.0))
     f_rtol_ = _tolerance("f_rtol", f_rtol, math.inf)
     x_tol_ = _tolerance("x_tol", x_tol, math.inf)
@@ -811,29 +893,33 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
     forcing_terms = ForcingTerms(forcing)
 
     x0 = _as_inexact(xin)
-    if x0.size == 0:
+    if norms.size(x0.size) == 0:
         raise ValueError("xin must have at least one element")
     out_dtype = x0.dtype
     dtype = np.dtype(np.complex128 if x0.dtype.kind == "c" else np.float64)
     n = int(x0.size)
     x = np.array(x0, dtype=dtype).ravel()  # our own copy: xin is never written
     problem = Problem(F, x0, dtype)
+    values: Vector | None = None
     try:
         fx = problem.real(x)
-    except _ComplexValues as values:
-        # complex values at a real point: the unknowns are complex
+    except _ComplexValues as complex_values:
+        values = complex_values.values
+        fx = values.real
+    if norms.any(values is not None):
+        # complex values at a real point (on any rank): the unknowns are complex
         dtype = problem.dtype = np.dtype(np.complex128)
         x = x.astype(dtype)
-        fx = np.ascontiguousarray(values.values, dtype=dtype)
-    if not np.all(np.isfinite(fx)):
+        fx = np.ascontiguousarray(fx if values is None else values, dtype=dtype)
+    if not math.isfinite(norms.two(fx)):
         raise ValueError("F(xin) contains inf or NaN: Newton needs a finite residual to start from")
 
     if maxiter_ is None:
-        maxiter_ = iter_ + 1 if iter_ is not None else 100 * (n + 1)
+        maxiter_ = iter_ + 1 if iter_ is not None else 100 * (norms.size(n) + 1)
     budget = maxiter_ if iter_ is None else min(iter_, maxiter_)
 
     J = _jacobian(jvp, problem, norms, rdiff)
-    inner = InnerSolver(method, inner_maxiter, inner_M, outer_k, kw, n, dtype)
+    inner = InnerSolver(method, inner_maxiter, inner_M, outer_k, kw, n, dtype, comm)
     M = inner_M
     if M is not None and callable(getattr(M, "setup", None)):
         M.setup(x.copy(), fx.copy(), problem.real)
@@ -870,7 +956,8 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         etas.append(float(inner.opts.get("rtol", rtol)))
         inner_its.append(step.iterations)
         linear.append(math.nan if step.ratio is None else step.ratio)
-        if not np.any(dx) or not np.all(np.isfinite(dx)):
+        dx_size = norms.two(dx)
+        if dx_size == 0.0 or not math.isfinite(dx_size):
             reason = "singular"
             break
 
@@ -911,7 +998,7 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         if callback is not None:
             callback(x.copy(), fx.copy())
         forcing_terms.update(fnorm, fnorm_old, None if step.ratio is None else step.ratio * fnorm_old)
-        if verbose:
+        if verbose and (comm is None or comm.Get_rank() == 0):
             sys.stdout.write(f"{len(steps) - 1}:  |F(x)| = {tnorm:g}; step {s:g}\n")
             sys.stdout.flush()
 
@@ -936,7 +1023,7 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
                   x_rtol: float | None = None, tol_norm: Callable[[Any], Any] | None = None,
                   line_search: Literal["armijo"] | bool | None = "armijo",
                   callback: Callable[[Any, Any], Any] | None = None, *,
-                  jvp: Jvp = "complex-step", forcing: Forcing = "ew2",
+                  jvp: Jvp = "complex-step", forcing: Forcing = "ew2", comm: Any = None,
                   **kw: Any) -> NDArray[Any]:
     """Find a root of F(x) = 0 by inexact Newton–Krylov: a drop-in for
     ``scipy.optimize.newton_krylov``, with exact Jacobian-vector products.
@@ -1022,6 +1109,13 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         The inner tolerance η of each step, ‖F + J·dx‖ ≤ η·‖F‖:
         Eisenstat–Walker choice 2 (default), choice 1, or a constant in
         (0, 1). An ``inner_rtol=`` fixes it instead, as in SciPy.
+    comm : mpi4py.MPI.Comm, keyword-only
+        Split the unknowns between the ranks of comm: `xin`, the x given to
+        F and the F it returns are this rank's slices (F does its own halo
+        exchange), and every norm of the line search, the forcing terms and
+        the tolerances is over all ranks. The complex step itself needs no
+        collective. The native inner methods only; a `tol_norm` must return
+        the same value on every rank.
     **kw
         ``inner_<name>=value`` is passed to the inner solver as ``name``
         (for the native methods, any keyword of :func:`kelvarin.solve`,
@@ -1052,7 +1146,7 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
     """
     result = root_krylov(F, xin, iter, rdiff, method, inner_maxiter, inner_M, outer_k, verbose,
                          maxiter, f_tol, f_rtol, x_tol, x_rtol, tol_norm, line_search, callback,
-                         jvp=jvp, forcing=forcing, **kw)
+                         jvp=jvp, forcing=forcing, comm=comm, **kw)
     if result.reason in ("converged", "iter"):
         return result.x
     raise NoConvergence(result.x, result)

@@ -30,10 +30,12 @@ namespace kelvarin {
 
 inline constexpr index_t reduction_block = 1024;
 
-// Doubles of streamed work below which one more thread costs more than it
-// saves: a region and a barrier cost a few microseconds, about what a core
-// takes to stream this much.
-inline constexpr std::int64_t work_per_thread = std::int64_t{1} << 15;
+// Doubles of streamed work per thread of a team. A region and a barrier
+// cost a few microseconds on an idle machine, but a thread descheduled on a
+// shared one stalls every barrier of the team: measured over n = 1e3 … 1e6,
+// 2^17 (1 MiB per thread) picks a team within 12% of the best one at every
+// n, where 2^15 was up to 7× slower than the best (bench/linear.py).
+inline constexpr std::int64_t work_per_thread = std::int64_t{1} << 17;
 
 // The team for kernels over vectors of n scalars of type T: `requested`
 // threads when given (> 0), else one per work_per_thread doubles, at most the

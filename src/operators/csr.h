@@ -39,10 +39,11 @@ struct CsrOperator {
         for (std::int64_t k = indptr[0]; k < static_cast<std::int64_t>(indptr[n]); ++k)
             if (indices[k] < 0 || static_cast<std::int64_t>(indices[k]) >= n)
                 throw std::invalid_argument("CSR column index out of range");
-        // the work of a product: the stored elements and the vectors
+        // the team of the solver's vector kernels: sized from the vector
+        // length, so that a product never asks for more threads than the
+        // rest of the step
         const std::int64_t nnz = static_cast<std::int64_t>(indptr[n]) - indptr[0];
-        const std::int64_t work = std::min<std::int64_t>(2 * nnz + 2 * std::int64_t{n}, std::int64_t{1} << 30);
-        team = team_for<M>(static_cast<index_t>(work), requested_threads);
+        team = team_for<M>(n, requested_threads);
         const int nt = team.serial() ? 1 : team.threads;
         splits.assign(static_cast<std::size_t>(nt) + 1, n);
         splits[0] = 0;

@@ -533,7 +533,7 @@ def run_callable(n, quick, log):
 
 def fixed_steps(n, quick):
     if quick:
-        return 40
+        return 20
     return 200 if n <= 10_000 else 100 if n <= 100_000 else 40
 
 
@@ -686,8 +686,13 @@ def plots(out_dir, native, callable_rows, sweep, threads_list):
               ("petsc", "PETSc AIJ (1 process)", "^-")]
     cases = sorted({(r["problem"], r["method"]) for r in native})
     if cases:
-        fig, axes = plt.subplots(1, len(cases), figsize=(4.2 * len(cases), 3.8), squeeze=False)
-        for ax, (prob, meth) in zip(axes[0], cases):
+        cols = min(2, len(cases))
+        nrows = math.ceil(len(cases) / cols)
+        fig, axes = plt.subplots(nrows, cols, figsize=(5.2 * cols, 4.0 * nrows), squeeze=False)
+        flat = [ax for row in axes for ax in row]
+        for ax in flat[len(cases):]:
+            ax.set_visible(False)
+        for ax, (prob, meth) in zip(flat, cases):
             rows = sorted([r for r in native if (r["problem"], r["method"]) == (prob, meth)],
                           key=lambda r: r["n"])
             for key, label, style in series:
@@ -701,11 +706,11 @@ def plots(out_dir, native, callable_rows, sweep, threads_list):
                 title += f"\n(capped at n ≥ {min(capped):g})"
             ax.set_title(title, fontsize=9)
             ax.set_xlabel("n")
-            ax.set_ylabel("time per Arnoldi step of the solve (s)")
+            ax.set_ylabel("solve time / steps (s)")
             ax.grid(True, which="both", alpha=0.3)
-        axes[0][0].legend(fontsize=7)
-        fig.suptitle("Native CSR operator, rtol 1e-8: time to solution / kelvarin's step count",
-                     fontsize=9)
+        flat[0].legend(fontsize=7)
+        fig.suptitle("Native CSR operator, rtol 1e-8: time to solution (or to the cap) divided "
+                     "by kelvarin's step count", fontsize=9)
         fig.tight_layout()
         p = os.path.join(out_dir, "linear_native_time.png")
         fig.savefig(p, dpi=110)
@@ -907,10 +912,11 @@ def main():
     if grain:
         md += ["", "### Team-sizing grain (work_per_thread)", "",
                "For each grain g, the team the rule max(1, n/g) picks (vector kernels; capped at "
-               f"{cpus}) at every n above, and the measured time at that team against the best "
-               "measured team. The CSR product sizes its team from about 12n doubles, so under "
-               "the default it runs wider than this; with explicit teams both use the same count, "
-               "which is what the table measures.", "",
+               f"{cpus}; rounded down to the nearest measured team) at every n above, and the "
+               "measured time at that team against the best measured team. The CSR product sizes "
+               "its team from about 12n doubles, so under the default it runs wider than this "
+               "(compare the default column with the explicit teams); with explicit teams both "
+               "use the same count, which is what the table measures.", "",
                md_table(grain, [("log2", "log2 g"), ("grain", "g"),
                                 ("worst_over_best", "worst/best"),
                                 ("geomean_over_best", "geomean/best"),

@@ -665,7 +665,7 @@ def targets(native, callable_rows, busy):
         if r.get("kelvarin1t_over_petsc") is not None:
             add("callable overhead/step: 1 thread vs PETSc shell", r["n"],
                 r["kelvarin1t_over_petsc"], 1.0)
-            if r["n"] >= 100_000:
+            if r["n"] >= 90_000:  # the grid's n ≈ 1e5 is 316² = 99856
                 add("callable overhead/step: defaults vs PETSc shell", r["n"],
                     r["kelvarin_over_petsc"], 1.0)
     for r in busy:

@@ -3,7 +3,10 @@
 // Python), never as a wrapped-around 32-bit product.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -44,13 +47,42 @@ struct Hessenberg {
     const T* ptr() const { return data.data(); }
 };
 
+namespace detail {
+
+inline constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+struct FreeBlock {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
+// `count` uninitialised elements of T. A block of several huge pages is
+// aligned to them and advised to use them: a Krylov basis is many long
+// columns streamed side by side, which with small pages costs a TLB miss
+// every few KiB of every column.
+template <class T>
+std::unique_ptr<T[], FreeBlock> allocate_block(std::size_t count) {
+    const std::size_t bytes = count * sizeof(T);
+    void* p = nullptr;
+    if (bytes >= 4 * huge_page) {
+        const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+        p = std::aligned_alloc(huge_page, rounded);
+        if (p) madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
+    } else {
+        p = std::malloc(bytes == 0 ? 1 : bytes);
+    }
+    if (!p) throw std::bad_alloc();
+    return std::unique_ptr<T[], FreeBlock>(static_cast<T*>(p));
+}
+
+}  // namespace detail
+
 // cols vectors of n scalars in one block. The columns are not initialised:
 // the solvers write each one before they read it.
 template <class T>
 class Basis {
 public:
     Basis(index_t n, std::int64_t cols)
-        : n_(n), block_(std::make_unique_for_overwrite<T[]>(checked_count<T>(n, cols))) {}
+        : n_(n), block_(detail::allocate_block<T>(checked_count<T>(n, cols))) {}
 
     std::span<T> operator[](index_t i) { return {column(i), static_cast<std::size_t>(n_)}; }
     std::span<const T> operator[](index_t i) const {
@@ -60,7 +92,7 @@ public:
 
 private:
     index_t n_;
-    std::unique_ptr<T[]> block_;
+    std::unique_ptr<T[], detail::FreeBlock> block_;
 };
 
 }  // namespace kelvarin

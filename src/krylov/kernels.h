@@ -202,30 +202,39 @@ std::vector<T> back_substitute(index_t k, index_t ld, const T* H, const T* g) {
 // columns stream past, and each element still adds its terms in column order.
 inline constexpr index_t update_block = 256;
 
+// Columns per pass of the update: more columns streamed side by side than the
+// memory system follows well cost more than the extra passes over x.
+inline constexpr index_t update_columns = 8;
+
 // x[e] ← x[e] + Σ_{i=0..k} W[i][e]·y[i] in increasing i for every element,
 // where W[i] are column pointers. Also adds the same terms into dx when dx is
-// not null (the LGMRES correction).
+// not null (the LGMRES correction). The columns go in groups of
+// update_columns, each group one pass over x; an element's terms are added
+// in the same order whatever the grouping.
 template <class T, class Tm = ForkedTeam>
 void add_combination(index_t n, index_t k, const T* const* W, const T* y, T* x, T* dx,
                      const Tm& team = {}) {
     team.for_each_block(n, [&](Block blk, int, int) {
         T acc[update_block];
         T part[update_block];
-        for (index_t e0 = blk.begin; e0 < blk.end; e0 += update_block) {
-            const index_t len = std::min(update_block, blk.end - e0);
-            for (index_t e = 0; e < len; ++e) acc[e] = x[e0 + e];
-            if (dx)
-                for (index_t e = 0; e < len; ++e) part[e] = dx[e0 + e];
-            for (index_t i = 0; i <= k; ++i) {
-                const T* wi = W[i] + e0;
-                const T yi = y[i];
-                for (index_t e = 0; e < len; ++e) acc[e] = mul(wi[e], yi) + acc[e];
+        for (index_t g = 0; g <= k; g += update_columns) {
+            const index_t last = std::min(k, g + update_columns - 1);
+            for (index_t e0 = blk.begin; e0 < blk.end; e0 += update_block) {
+                const index_t len = std::min(update_block, blk.end - e0);
+                for (index_t e = 0; e < len; ++e) acc[e] = x[e0 + e];
                 if (dx)
-                    for (index_t e = 0; e < len; ++e) part[e] = part[e] + mul(wi[e], yi);
+                    for (index_t e = 0; e < len; ++e) part[e] = dx[e0 + e];
+                for (index_t i = g; i <= last; ++i) {
+                    const T* wi = W[i] + e0;
+                    const T yi = y[i];
+                    for (index_t e = 0; e < len; ++e) acc[e] = mul(wi[e], yi) + acc[e];
+                    if (dx)
+                        for (index_t e = 0; e < len; ++e) part[e] = part[e] + mul(wi[e], yi);
+                }
+                for (index_t e = 0; e < len; ++e) x[e0 + e] = acc[e];
+                if (dx)
+                    for (index_t e = 0; e < len; ++e) dx[e0 + e] = part[e];
             }
-            for (index_t e = 0; e < len; ++e) x[e0 + e] = acc[e];
-            if (dx)
-                for (index_t e = 0; e < len; ++e) dx[e0 + e] = part[e];
         }
     });
 }

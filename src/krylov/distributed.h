@@ -277,18 +277,22 @@ private:
             reduce_reproducible(qs, total_width, out);
             return;
         }
-        // fast: the local block sums by the pairwise tree, then one sum over ranks
+        // fast: the local block sums by the pairwise tree, then one sum over
+        // ranks. The quantities go in groups of update_columns, each group
+        // one pass over the segments: fewer vectors streamed side by side.
         const index_t count = mine_.count;
         std::vector<double> sums(static_cast<std::size_t>(count) * total_width);
-        local_.team.for_each_block(count, [&](Block blk, int, int) {
-            for (index_t s = blk.begin; s < blk.end; ++s) {
-                double* row = &sums[static_cast<std::size_t>(s) * total_width];
-                for (const Quantity& q : qs) {
-                    segment_sum(q, s, row);
-                    row += width(q);
-                }
-            }
-        });
+        std::vector<std::size_t> offset(qs.size());
+        for (std::size_t q = 0, o = 0; q < qs.size(); o += static_cast<std::size_t>(width(qs[q])), ++q)
+            offset[q] = o;
+        for (std::size_t g = 0; g < qs.size(); g += update_columns) {
+            const std::size_t last = std::min(qs.size(), g + update_columns);
+            local_.team.for_each_block(count, [&](Block blk, int, int) {
+                for (index_t s = blk.begin; s < blk.end; ++s)
+                    for (std::size_t q = g; q < last; ++q)
+                        segment_sum(qs[q], s, &sums[static_cast<std::size_t>(s) * total_width + offset[q]]);
+            });
+        }
         std::vector<double> column(static_cast<std::size_t>(count));
         for (std::size_t v = 0; v < total_width; ++v) {
             for (index_t s = 0; s < count; ++s) column[s] = sums[s * total_width + v];

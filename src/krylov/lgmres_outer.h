@@ -84,7 +84,12 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
         return {exit, total, cycles, rnorm};
     };
 
-    // storage for the widest cycle so far, reused by later ones
+    // storage for the widest cycle there can be (inner_m and every outer
+    // vector, the caller's first store included), made once: growing it
+    // cycle by cycle would fault fresh pages in each time
+    const std::int64_t widest = std::min<std::int64_t>(
+        std::int64_t{shape.inner_m} + std::max<std::int64_t>(std::int64_t{shape.outer_k}, static_cast<std::int64_t>(outer.size())),
+        rule.max_steps);
     std::unique_ptr<Basis<T>> V, Z;
     std::int64_t width = 0;
     double factor = 1.0;
@@ -130,9 +135,9 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
         const auto columns = static_cast<index_t>(std::min<std::int64_t>(
             std::int64_t{shape.inner_m} + p, std::int64_t{rule.max_steps} - total));
         if (width < columns) {
-            V = std::make_unique<Basis<T>>(n, std::int64_t{columns} + 1);
-            if (!left) Z = std::make_unique<Basis<T>>(n, columns);
-            width = columns;
+            width = std::max<std::int64_t>(columns, widest);
+            V = std::make_unique<Basis<T>>(n, width + 1);
+            if (!left) Z = std::make_unique<Basis<T>>(n, width);
         }
         kernels.scaled_copy(T(1.0 / beta), std::span<const T>(start, n), (*V)[0]);
         LeastSquares<T> ls(columns);
@@ -211,7 +216,14 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
             kernels.add_combination(n, k, direction.data(), y.data(), dx.data());
             const double nx = kernels.norm2(dx);
             if (nx > 0.0) {
-                OuterVector<T> ov{std::vector<T>(n), {}};
+                // the oldest vector's storage, when it is about to be dropped
+                OuterVector<T> ov;
+                if (shape.outer_k >= 1 && static_cast<index_t>(outer.size()) >= shape.outer_k) {
+                    ov = std::move(outer.front());
+                    outer.pop_front();
+                    ov.image.clear();
+                }
+                ov.v.resize(static_cast<std::size_t>(n));
                 kernels.scaled_copy(T(1.0 / nx), dx, ov.v);
                 if (shape.store_image) {
                     // M⁻¹A·dx = V·(H̄·y), from the basis vectors already made
@@ -220,7 +232,8 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
                     for (T& c : u) c = mul(c, T(1.0 / nx));
                     std::vector<const T*> basis(static_cast<std::size_t>(rows));
                     for (index_t i = 0; i < rows; ++i) basis[i] = V->column(i);
-                    ov.image.assign(n, T(0.0));
+                    ov.image.resize(static_cast<std::size_t>(n));
+                    std::fill(ov.image.begin(), ov.image.end(), T(0.0));
                     kernels.add_combination(n, rows - 1, basis.data(), u.data(), ov.image.data());
                 }
                 outer.push_back(std::move(ov));

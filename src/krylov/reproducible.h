@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <vector>
 
@@ -37,15 +38,25 @@ inline constexpr index_t reduction_block = 1024;
 // n, where 2^15 was up to 7× slower than the best (bench/linear.py).
 inline constexpr std::int64_t work_per_thread = std::int64_t{1} << 17;
 
+// The most threads a team takes unless told: the runtime's limit when the
+// user set one (OMP_NUM_THREADS, or threadpoolctl, which lowers it), else two
+// fewer than the processors, because on a shared machine a team of every
+// processor loses a thread to other work at every barrier.
+inline int default_team_limit() {
+    const int limit = omp_get_max_threads();
+    if (std::getenv("OMP_NUM_THREADS") != nullptr || limit < omp_get_num_procs()) return limit;
+    return std::max(1, std::min(limit, omp_get_num_procs() - 2));
+}
+
 // The team for kernels over vectors of n scalars of type T: `requested`
-// threads when given (> 0), else one per work_per_thread doubles, at most the
-// runtime's limit (OMP_NUM_THREADS, threadpoolctl).
+// threads when given (> 0), else one per work_per_thread doubles, at most
+// default_team_limit().
 template <class T>
 Team team_for(index_t n, int requested) {
     if (requested > 0) return Team{requested};
     const std::int64_t doubles = std::int64_t{n} * (is_complex_v<T> ? 2 : 1);
     const std::int64_t wanted = std::max<std::int64_t>(1, doubles / work_per_thread);
-    return Team{static_cast<int>(std::min<std::int64_t>(wanted, omp_get_max_threads()))};
+    return Team{static_cast<int>(std::min<std::int64_t>(wanted, default_team_limit()))};
 }
 
 namespace detail {

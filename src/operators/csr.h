@@ -59,12 +59,34 @@ struct CsrOperator {
         const T* pu = std::ranges::data(u);
         T* po = std::ranges::data(out);
         const int nt = static_cast<int>(splits.size()) - 1;
+        // Four rows side by side: four independent chains of additions, where
+        // one row alone waits on the latency of each; every row still adds
+        // its elements in storage order.
+        auto row = [&](index_t i) {
+            T s{};
+            for (I k = indptr[i]; k < indptr[i + 1]; ++k) s += mul(data[k], pu[indices[k]]);
+            po[i] = s;
+        };
         auto rows = [&](index_t begin, index_t end) {
-            for (index_t i = begin; i < end; ++i) {
-                T s{};
-                for (I k = indptr[i]; k < indptr[i + 1]; ++k) s += mul(data[k], pu[indices[k]]);
-                po[i] = s;
+            index_t i = begin;
+            for (; i + 4 <= end; i += 4) {
+                T s[4] = {};
+                I k[4], stop[4];
+                for (int r = 0; r < 4; ++r) {
+                    k[r] = indptr[i + r];
+                    stop[r] = indptr[i + r + 1];
+                }
+                while (k[0] < stop[0] && k[1] < stop[1] && k[2] < stop[2] && k[3] < stop[3])
+                    for (int r = 0; r < 4; ++r) {
+                        s[r] += mul(data[k[r]], pu[indices[k[r]]]);
+                        ++k[r];
+                    }
+                for (int r = 0; r < 4; ++r) {
+                    for (; k[r] < stop[r]; ++k[r]) s[r] += mul(data[k[r]], pu[indices[k[r]]]);
+                    po[i + r] = s[r];
+                }
             }
+            for (; i < end; ++i) row(i);
         };
         if (nt == 1 || openmp_unusable()) {
             rows(0, n);

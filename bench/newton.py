@@ -301,9 +301,7 @@ def report(rows, env, args):
         ("ours s", lambda r: r["default"]["ours"]["time"]),
         ("complex/real F cost", lambda r: r["t_complex_us"] / r["t_real_us"]),
     ]))
-    md += ["", "## At SciPy's final ‖F‖∞ (ours run to the ‖F‖∞ SciPy's default ended at)", "",
-           "The last column counts ours without the product each inner solve spends on "
-           "recomputing its true residual (kelvarin.solve always does; SciPy's LGMRES does not).", ""]
+    md += ["", "## At SciPy's final ‖F‖∞ (ours run to the ‖F‖∞ SciPy's default ended at)", ""]
     same_rows = [r for r in rows if "same" in r]
     md.append(table(same_rows, [
         ("problem", lambda r: r["problem"]), ("‖F‖∞ target", lambda r: r["same"]["target"]),
@@ -311,8 +309,6 @@ def report(rows, env, args):
         ("SciPy F evals", lambda r: r["default"]["scipy"]["nfev"]),
         ("ours F evals", lambda r: r["same"]["ours"]["nfev"]),
         ("evals ratio", lambda r: ratio(r["same"]["ours"]["nfev"], r["default"]["scipy"]["nfev"])),
-        ("without final residuals", lambda r: ratio(r["same"]["ours"]["nfev"] - r["same"]["ours"]["inner_solves"],
-                                                    r["default"]["scipy"]["nfev"])),
         ("time ratio", lambda r: ratio(r["same"]["ours"]["time"], r["same"]["ours"]["time_scipy"])),
     ]))
     md += ["", f"## Tight: ‖F‖₂ ≤ {TIGHT:g}, at most {args.tight_steps} Newton steps", ""]

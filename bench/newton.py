@@ -240,13 +240,13 @@ def measure(p, reps, tight_steps):
 # report
 
 
-def fmt(v, spec=".3g"):
+def fmt(v, style=".3g"):
     if v is None:
         return "—"
     if isinstance(v, bool):
         return "yes" if v else "no"
     if isinstance(v, float):
-        return format(v, spec)
+        return format(v, style)
     return str(v)
 
 

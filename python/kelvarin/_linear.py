@@ -60,7 +60,7 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
 
     def run() -> dict[str, Any]:
         return _core.solve(
-            method, system.A.spec, system.M.spec, system.b, system.x0, side=side, restart=restart,
+            method, system.A.native, system.M.native, system.b, system.x0, side=side, restart=restart,
             inner_m=inner_m, outer_k=outer_k, store_outer_Av=store_outer_Av,
             prepend_outer_v=prepend_outer_v, skip_zero_guess=skip_zero_guess, outer_v=outer_v,
             atol=atol, max_steps=max_steps, max_cycles=max_cycles, threads=threads,
@@ -121,7 +121,7 @@ def _prepare(A: Any, M: Any, x0: Any, b: Any, name: str, comm: Any) -> tuple[Sys
     for role in ("A", "M"):
         op = getattr(system, role)
         if op.is_callable:
-            setattr(system, role, Operator(("callable", distributed.guard(op.spec[1], role, system.b.dtype)),
+            setattr(system, role, Operator(("callable", distributed.guard(op.native[1], role, system.b.dtype)),
                                            op.shape, op.dtype))
     return system, distributed
 
@@ -129,9 +129,9 @@ def _prepare(A: Any, M: Any, x0: Any, b: Any, name: str, comm: Any) -> tuple[Sys
 def _check_structure(op: Operator) -> None:
     """A CSR structure the native operator would reject, rejected here first,
     before any rank enters a collective."""
-    if op.spec[0] != "csr":
+    if op.native[0] != "csr":
         return
-    _, data, indices, indptr = op.spec
+    _, data, indices, indptr = op.native
     n = indptr.size - 1
     if indptr[0] < 0 or np.any(np.diff(indptr) < 0) or indptr[-1] > data.size or \
             (indices.size and (indices.min() < 0 or indices.max() >= n)):

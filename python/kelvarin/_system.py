@@ -39,16 +39,16 @@ def _native_char(char: str) -> str:
 
 @dataclasses.dataclass
 class Operator:
-    """One operator of a solve: the spec the native layer takes, its shape
+    """One operator of a solve: the tuple that describes it to the native layer, its shape
     (None for a plain callable) and its dtype (None when unknown)."""
 
-    spec: tuple[Any, ...]
+    native: tuple[Any, ...]
     shape: tuple[int, ...] | None
     dtype: np.dtype[Any] | None
 
     @property
     def is_callable(self) -> bool:
-        return bool(self.spec[0] == "callable")
+        return bool(self.native[0] == "callable")
 
 
 def _is_sparse(obj: Any) -> bool:
@@ -85,9 +85,9 @@ def _csr(a: Any) -> Operator:
     indices, indptr = csr.indices, csr.indptr
     if indices.dtype != indptr.dtype or indices.dtype not in (np.int32, np.int64):
         indices, indptr = indices.astype(np.int64), indptr.astype(np.int64)
-    spec = ("csr", np.ascontiguousarray(_native_values(csr.data)), np.ascontiguousarray(indices),
+    native = ("csr", np.ascontiguousarray(_native_values(csr.data)), np.ascontiguousarray(indices),
             np.ascontiguousarray(indptr))
-    return Operator(spec, csr.shape, csr.dtype)
+    return Operator(native, csr.shape, csr.dtype)
 
 
 def as_operator(obj: Any, name: str, role: str) -> Operator:
@@ -128,7 +128,7 @@ def apply(op: Operator, v: np.ndarray) -> np.ndarray:
     """op·v, through the native operator code."""
     from . import _core
 
-    return _core.apply(op.spec, v)
+    return _core.apply(op.native, v)
 
 
 @dataclasses.dataclass
@@ -193,7 +193,7 @@ def make_system(A: Any, M: Any, x0: Any, b: Any, name: str) -> System:
         if not (x.shape == (N, 1) or x.shape == (N,)):
             raise ValueError(f"shapes of A {shape_text} and x0 {x.shape} are incompatible")
         x = np.ascontiguousarray(x.ravel())
-    return System(op, pre, bb, x, np.dtype(xtype), pre.spec[0] != "identity")
+    return System(op, pre, bb, x, np.dtype(xtype), pre.native[0] != "identity")
 
 
 def get_atol(name: str, b_norm: float, atol: Any, rtol: Any) -> float:

@@ -46,8 +46,8 @@ struct Callbacks {
     py::object progress = py::none();  // f(iteration, relative residual, true, x or None) → stop?
 };
 
-// spec·v for one vector, by the same operator code a solve uses.
-py::object apply(const py::tuple& spec, const py::array& v, int threads);
+// The operator described by `description` applied to one vector, by the same operator code a solve uses.
+py::object apply(const py::tuple& description, const py::array& v, int threads);
 
 py::dict solve(const SolveSettings& settings, const py::tuple& A, const py::tuple& M,
                const py::array& b, const py::array& x0, const py::object& outer_v,

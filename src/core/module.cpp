@@ -16,7 +16,7 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
                  return c::Distribution{std::move(offsets), rank, std::move(sum), std::move(max), std::move(gather)};
              }),
              "offsets"_a, "rank"_a, "sum"_a, "max"_a, "gather"_a);
-    m.def("apply", &c::apply, "spec"_a, "v"_a, "threads"_a = 0);
+    m.def("apply", &c::apply, "operator"_a, "v"_a, "threads"_a = 0);
     m.def(
         "solve",
         [](const std::string& method, const py::tuple& A, const py::tuple& M, const py::array& b,

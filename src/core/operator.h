@@ -118,10 +118,10 @@ const E* typed_data(py::handle a, const char* name, const char* what) {
 }
 
 template <class T, class I, class M>
-AnyOperator<T> csr(const py::tuple& spec, index_t n, int threads, const char* name) {
-    auto data = py::reinterpret_borrow<py::array>(spec[1]);
-    auto indices = py::reinterpret_borrow<py::array>(spec[2]);
-    auto indptr = py::reinterpret_borrow<py::array>(spec[3]);
+AnyOperator<T> csr(const py::tuple& description, index_t n, int threads, const char* name) {
+    auto data = py::reinterpret_borrow<py::array>(description[1]);
+    auto indices = py::reinterpret_borrow<py::array>(description[2]);
+    auto indptr = py::reinterpret_borrow<py::array>(description[3]);
     if (indptr.ndim() != 1 || indptr.shape(0) != std::int64_t{n} + 1 || indices.ndim() != 1 ||
         data.ndim() != 1 || indices.shape(0) != data.shape(0))
         throw std::invalid_argument(std::string(name) + ": inconsistent CSR arrays");
@@ -130,28 +130,28 @@ AnyOperator<T> csr(const py::tuple& spec, index_t n, int threads, const char* na
 }
 
 template <class T, class M>
-AnyOperator<T> csr_of_index(const py::tuple& spec, index_t n, int threads, const char* name) {
-    if (py::array_t<std::int32_t>::check_(spec[3])) return csr<T, std::int32_t, M>(spec, n, threads, name);
-    return csr<T, std::int64_t, M>(spec, n, threads, name);
+AnyOperator<T> csr_of_index(const py::tuple& description, index_t n, int threads, const char* name) {
+    if (py::array_t<std::int32_t>::check_(description[3])) return csr<T, std::int32_t, M>(description, n, threads, name);
+    return csr<T, std::int64_t, M>(description, n, threads, name);
 }
 
 }  // namespace detail
 
-// The operator described by spec, a tuple made by the kelvarin package:
+// The operator described by description, a tuple made by the kelvarin package:
 // ("identity",), ("callable", f), ("dense", a) or ("csr", data, indices,
 // indptr), the arrays already of a native dtype and C-contiguous. The arrays
-// are borrowed: spec must outlive the operator.
+// are borrowed: description must outlive the operator.
 template <class T>
-AnyOperator<T> make_operator(const py::tuple& spec, index_t n, int threads, const char* name) {
-    const auto kind = spec[0].cast<std::string>();
+AnyOperator<T> make_operator(const py::tuple& description, index_t n, int threads, const char* name) {
+    const auto kind = description[0].cast<std::string>();
     if (kind == "identity") return {IdentityPreconditioner{}};
-    if (kind == "callable") return {CallableOperator<T>(spec[1], n, name)};
-    const bool complex_matrix = py::array_t<complex128>::check_(spec[1]);
+    if (kind == "callable") return {CallableOperator<T>(description[1], n, name)};
+    const bool complex_matrix = py::array_t<complex128>::check_(description[1]);
     if constexpr (!is_complex_v<T>) {
         if (complex_matrix) throw std::invalid_argument(std::string(name) + ": a complex matrix needs a complex system");
     }
     if (kind == "dense") {
-        auto a = py::reinterpret_borrow<py::array>(spec[1]);
+        auto a = py::reinterpret_borrow<py::array>(description[1]);
         if (a.ndim() != 2 || a.shape(0) != n || a.shape(1) != n)
             throw std::invalid_argument(std::string(name) + ": the matrix is not n by n");
         if constexpr (is_complex_v<T>) {
@@ -161,9 +161,9 @@ AnyOperator<T> make_operator(const py::tuple& spec, index_t n, int threads, cons
     }
     if (kind == "csr") {
         if constexpr (is_complex_v<T>) {
-            if (complex_matrix) return detail::csr_of_index<T, complex128>(spec, n, threads, name);
+            if (complex_matrix) return detail::csr_of_index<T, complex128>(description, n, threads, name);
         }
-        return detail::csr_of_index<T, double>(spec, n, threads, name);
+        return detail::csr_of_index<T, double>(description, n, threads, name);
     }
     throw std::invalid_argument(std::string(name) + ": unknown operator kind " + kind);
 }

@@ -85,7 +85,7 @@ Orthogonalization orthogonalization_of(const std::string& s) {
 }
 
 template <class T>
-py::dict run(const SolveSettings& s, const py::tuple& A_spec, const py::tuple& M_spec,
+py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::tuple& M_description,
              const py::array& b_in, const py::array& x0_in, const py::object& outer_v,
              const Callbacks& callbacks, const py::object& distribution) {
     Array<T> b = Array<T>::ensure(b_in);
@@ -97,8 +97,8 @@ py::dict run(const SolveSettings& s, const py::tuple& A_spec, const py::tuple& M
         throw std::invalid_argument("arrays of more than 2147483647 elements are not supported");
     const auto n = static_cast<index_t>(b.size());
 
-    AnyOperator<T> A = make_operator<T>(A_spec, n, s.threads, "A");
-    AnyOperator<T> M = make_operator<T>(M_spec, n, s.threads, "M");
+    AnyOperator<T> A = make_operator<T>(A_description, n, s.threads, "A");
+    AnyOperator<T> M = make_operator<T>(M_description, n, s.threads, "M");
     const Orthogonalization orthogonalization = orthogonalization_of(s.orthogonalization);
     SolveObserver<T> observer;
     observer.record = s.record_history;
@@ -179,11 +179,11 @@ py::dict run(const SolveSettings& s, const py::tuple& A_spec, const py::tuple& M
 }
 
 template <class T>
-py::object apply_one(const py::tuple& spec, const py::array& v_in, int threads) {
+py::object apply_one(const py::tuple& description, const py::array& v_in, int threads) {
     Array<T> v = Array<T>::ensure(v_in);
     if (!v) throw py::error_already_set();
     const auto n = static_cast<index_t>(v.size());
-    AnyOperator<T> op = make_operator<T>(spec, n, threads, "operator");
+    AnyOperator<T> op = make_operator<T>(description, n, threads, "operator");
     py::object out = new_array<T>(1, n);
     op.apply(std::span<const T>(v.data(), static_cast<std::size_t>(n)),
              std::span<T>(array_data<T>(out), static_cast<std::size_t>(n)));
@@ -192,9 +192,9 @@ py::object apply_one(const py::tuple& spec, const py::array& v_in, int threads) 
 
 }  // namespace
 
-py::object apply(const py::tuple& spec, const py::array& v, int threads) {
-    if (v.dtype().kind() == 'c') return apply_one<complex128>(spec, v, threads);
-    return apply_one<double>(spec, v, threads);
+py::object apply(const py::tuple& description, const py::array& v, int threads) {
+    if (v.dtype().kind() == 'c') return apply_one<complex128>(description, v, threads);
+    return apply_one<double>(description, v, threads);
 }
 
 py::dict solve(const SolveSettings& settings, const py::tuple& A, const py::tuple& M,

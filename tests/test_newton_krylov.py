@@ -15,7 +15,8 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import kelvarin
-from kelvarin._newton import ComplexStep, Norms, Problem
+from kelvarin._jacobian import ComplexStep, Problem
+from kelvarin._norms import Norms
 
 
 def max_residual(F, x):

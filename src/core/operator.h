@@ -137,10 +137,10 @@ AnyOperator<T> csr_of_index(const py::tuple& description, index_t n, int threads
 
 }  // namespace detail
 
-// The operator described by description, a tuple made by the kelvarin package:
+// The operator that `description` describes, a tuple made by the kelvarin package:
 // ("identity",), ("callable", f), ("dense", a) or ("csr", data, indices,
 // indptr), the arrays already of a native dtype and C-contiguous. The arrays
-// are borrowed: description must outlive the operator.
+// are borrowed: the description must outlive the operator.
 template <class T>
 AnyOperator<T> make_operator(const py::tuple& description, index_t n, int threads, const char* name) {
     const auto kind = description[0].cast<std::string>();

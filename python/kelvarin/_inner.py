@@ -1,0 +1,267 @@
+"""The inner Krylov solve of a Newton step: J·dx = −F with the native solvers
+(LGMRES with outer vectors carried from step to step, GMRES, FGMRES) or
+SciPy's, with SciPy's settings and `inner_*` keywords."""
+
+from __future__ import annotations
+
+import difflib
+import functools
+import inspect
+import math
+import os
+import warnings
+from typing import Any, Callable
+
+import numpy as np
+
+from ._jacobian import ForwardDifference, Jacobian
+from ._linear import solve
+from ._norms import Vector
+
+_HERE = os.path.dirname(__file__)
+
+
+class InnerStep:
+    """One inner solve J·dx = −F: dx with its cost and, when the solver
+    reports it, the relative linear residual ‖F + J·dx‖/‖F‖."""
+
+    __slots__ = ("dx", "iterations", "ratio", "reason")
+
+    def __init__(self, dx: Vector, iterations: int, ratio: float | None, reason: str) -> None:
+        self.dx, self.iterations, self.ratio, self.reason = dx, iterations, ratio, reason
+
+
+_NATIVE = ("lgmres", "gmres", "fgmres")
+_SCIPY_ONLY = ("bicgstab", "cgs", "minres", "tfqmr", "gcrotmk")
+
+
+@functools.cache
+def _native_parameters() -> tuple[str, ...]:
+    return tuple(p for p in inspect.signature(solve).parameters if p not in ("A", "b", "method"))
+
+
+def _parameters(fn: Callable[..., Any]) -> tuple[str, ...] | None:
+    """The keywords fn takes; None when it takes any (``**kwargs``) or its
+    signature cannot be read."""
+    try:
+        params = inspect.signature(fn).parameters
+    except (TypeError, ValueError):
+        return None
+    if any(p.kind is inspect.Parameter.VAR_KEYWORD for p in params.values()):
+        return None
+    return tuple(p for p in params if p not in ("self", "args", "kwargs"))
+
+
+class InnerSolver:
+    """The inner Krylov method with SciPy's settings for Newton: one GMRES
+    cycle of inner_maxiter steps, or one LGMRES cycle of inner_m Krylov steps
+    plus the outer vectors carried from step to step, prepended, their images
+    formed anew for each Jacobian."""
+
+    def __init__(self, method: Any, inner_maxiter: int, inner_M: Any, outer_k: int,
+                 kw: dict[str, Any], n: int, dtype: np.dtype[Any], comm: Any = None) -> None:
+        self.n, self.dtype = n, dtype
+        self.comm = comm
+        self.M = inner_M
+        self.method = method
+        self.fn: Callable[..., Any] | None = None
+        valid: tuple[str, ...] | None
+        if isinstance(method, str) and method in _NATIVE:
+            valid = _native_parameters()
+        elif isinstance(method, str) and method in _SCIPY_ONLY:
+            try:
+                import scipy.sparse.linalg as spla
+            except ImportError:  # pragma: no cover - SciPy is optional
+                raise ValueError(f"method={method!r} is SciPy's solver, and SciPy is not installed") from None
+            self.fn = getattr(spla, method)
+            valid = _parameters(self.fn)
+        elif callable(method) and not isinstance(method, str):
+            self.fn = method
+            valid = _parameters(method)
+        else:
+            raise ValueError(f"method must be one of {', '.join(map(repr, _NATIVE + _SCIPY_ONLY))} "
+                             f"or a callable method(A, b, rtol=..., **kw) -> (x, info), not {method!r}")
+        if self.fn is not None and comm is not None:
+            raise ValueError(f"method={method!r} cannot split its vectors between ranks: "
+                             "with comm, use 'lgmres', 'gmres' or 'fgmres'")
+        name = method if isinstance(method, str) else getattr(method, "__name__", repr(method))
+
+        opts: dict[str, Any] = {"maxiter": inner_maxiter, "M": inner_M}
+        if method in ("gmres", "fgmres"):
+            opts.update(restart=inner_maxiter, atol=0.0)
+        elif method in ("bicgstab", "cgs", "gcrotmk"):
+            opts["atol"] = 0.0
+        elif method == "lgmres":
+            # one cycle, whatever inner_maxiter says (as SciPy)
+            del opts["maxiter"]
+            opts.update(outer_k=outer_k, outer_v=[], prepend_outer_v=True,
+                        store_outer_Av=False, atol=0.0)
+        for key, value in kw.items():
+            if not key.startswith("inner_"):
+                raise ValueError(f"Unknown parameter {key}")
+            option = key[6:]
+            if valid is not None and option not in valid:
+                close = difflib.get_close_matches(option, valid, n=1)
+                hint = f" Did you mean '{close[0]}'?" if close else ""
+                warnings.warn(f"Option '{key}' is invalid for the inner method: {name}. "
+                              "It will be ignored. Please check inner method documentation "
+                              "for valid options." + hint, UserWarning, skip_file_prefixes=(_HERE,))
+                continue
+            opts[option] = value
+        self.opts = opts
+        store = opts.get("outer_v")
+        self.outer_v: list[Any] | None = store if method == "lgmres" and isinstance(store, list) else None
+        # The correction the last LGMRES solve added to the outer vectors, and
+        # its image under the next Jacobian when the Newton loop has it.
+        self.newest: Vector | None = None
+        self.carried: tuple[Vector, Vector] | None = None
+
+    def __call__(self, J: Jacobian, rhs: Vector, rtol: float) -> InnerStep:
+        if self.fn is not None:
+            return self._foreign(J, rhs, rtol)
+        opts = dict(self.opts)
+        carried, self.carried, self.newest = self.carried, None, None
+        store = self.outer_v
+        keep = int(opts.get("outer_k", 0)) if store is not None else 0
+        if store is not None and not (keep >= 1 and all(av is None for _, av in store)):
+            store = None  # the caller's own pairs with images: passed on as they are
+        if store is not None:
+            if carried is not None and self.M is not None and opts.get("side") in (None, "left"):
+                # left preconditioned, the cycle takes images of M⁻¹J
+                carried = (carried[0], _apply_operator(self.M, carried[1]))
+            # the basis of the outer vectors is orthonormalised in one
+            # process; split between ranks, the cycle drops dependent ones
+            opts["outer_v"] = (_independent(store, carried) if self.comm is None
+                               else _newest_first(store, carried))
+            opts["outer_k"] = len(opts["outer_v"]) + 1  # the solve drops nothing
+        # An exact product (the complex step, the user's J·v) is linear in v,
+        # so the cycle's estimate is the residual to rounding: the solve ends
+        # on it, without the product that would verify it, after one cycle as
+        # SciPy's. A finite difference is not linear in v: its estimates are
+        # verified, and the step budget of the cycle may buy a second one.
+        exact = not isinstance(J, ForwardDifference)
+        if self.method == "lgmres":
+            if exact:
+                opts.setdefault("max_cycles", 1)
+            else:
+                outer = opts.get("outer_v")
+                opts.setdefault("maxiter", int(opts.get("inner_m", 30)) + (len(outer) if outer else 0))
+        elif opts.get("maxiter") is not None:
+            # SciPy's one cycle of `restart` steps: kelvarin.solve counts steps
+            opts["maxiter"] = opts["restart"]
+            if exact:
+                opts.setdefault("max_cycles", 1)
+        opts.setdefault("rtol", rtol)
+        opts.setdefault("history", False)
+        opts.setdefault("verify", not exact)
+        if self.comm is not None:
+            opts["comm"] = self.comm
+        res = solve(J, rhs, method=self.method, **opts)
+        if store is not None:
+            used = opts["outer_v"]
+            if len(used) == opts["outer_k"]:  # the solve added its correction
+                self.newest = np.asarray(used[-1][0])
+                store.append((self.newest, None))
+            del store[:max(0, len(store) - keep)]
+        ratio = res.residual if res.reason != "non_finite" else math.inf
+        return InnerStep(np.asarray(res.x), res.iterations, ratio, res.reason)
+
+    def _foreign(self, J: Jacobian, rhs: Vector, rtol: float) -> InnerStep:
+        """A SciPy solver or the user's method, on a LinearOperator of J."""
+        assert self.fn is not None
+        opts = dict(self.opts)
+        counted = _Counted(J)
+        op = _linear_operator(counted, self.n, self.dtype)
+        if "rtol" not in opts:
+            opts["rtol"] = rtol
+        sol, info = self.fn(op, rhs, **opts)
+        dx = np.asarray(sol).ravel()
+        if dx.dtype.kind == "c" and self.dtype.kind != "c":
+            dx = dx.real
+        dx = np.asarray(dx, dtype=self.dtype)
+        return InnerStep(dx, counted.calls, None, "converged" if info == 0 else "max_iterations")
+
+
+def _independent(outer: list[Any], carried: tuple[Vector, Vector] | None) -> list[Any]:
+    """The outer vectors for the next cycle: an orthonormal basis of their
+    span, newest first, without the directions that depend on newer ones.
+
+    The augmented space is the same, but spanned by a well-conditioned basis:
+    successive corrections of a Newton iteration converging slowly along one
+    direction are nearly parallel, and a cycle over nearly dependent
+    directions combines them with large, cancelling coefficients (Powell's
+    badly scaled problem with differences then fails). The newest vector
+    keeps its direction, so the image carried for it stays valid, scaled
+    alike."""
+    if not outer:
+        return []
+    V = np.column_stack([np.asarray(v) for v, _ in reversed(outer)])
+    Q, R = np.linalg.qr(V)
+    d = np.abs(np.diag(R))
+    if not d.max() > 0.0:
+        return []
+    out: list[Any] = []
+    for j in np.flatnonzero(d > 1e-8 * float(d.max())):
+        if j == 0:
+            image = None
+            if carried is not None and carried[0] is outer[-1][0]:
+                image = carried[1] / R[0, 0]
+            out.append((V[:, 0] / R[0, 0], image))
+        else:
+            out.append((np.ascontiguousarray(Q[:, j]), None))
+    return out
+
+
+def _newest_first(outer: list[Any], carried: tuple[Vector, Vector] | None) -> list[Any]:
+    """The outer vectors for the next cycle as they are, newest first, with
+    the image carried for the newest one."""
+    out: list[Any] = [(np.asarray(v), None) for v, _ in reversed(outer)]
+    if out and carried is not None and carried[0] is outer[-1][0]:
+        out[0] = (out[0][0], carried[1])
+    return out
+
+
+def _apply_operator(M: Any, v: Vector) -> Vector:
+    """M·v for anything the inner solvers take as M."""
+    if hasattr(M, "matvec"):
+        out = M.matvec(v)
+    elif isinstance(M, np.ndarray) or hasattr(M, "tocsr"):
+        out = M @ v
+    else:
+        out = M(v)
+    return np.asarray(out).ravel()
+
+
+class _Counted:
+    def __init__(self, fn: Callable[[Vector], Vector]) -> None:
+        self.fn = fn
+        self.calls = 0
+
+    def __call__(self, v: Vector) -> Vector:
+        self.calls += 1
+        return self.fn(v)
+
+
+class _Operator:
+    """A minimal linear operator, for a callable method when SciPy is absent."""
+
+    def __init__(self, matvec: Callable[[Vector], Vector], n: int, dtype: np.dtype[Any]) -> None:
+        self.matvec = matvec
+        self.shape = (n, n)
+        self.dtype = dtype
+
+    def __call__(self, v: Vector) -> Vector:
+        return self.matvec(v)
+
+    def __matmul__(self, v: Vector) -> Vector:
+        return self.matvec(v)
+
+    dot = __matmul__
+
+
+def _linear_operator(matvec: Callable[[Vector], Vector], n: int, dtype: np.dtype[Any]) -> Any:
+    try:
+        from scipy.sparse.linalg import LinearOperator
+    except ImportError:  # pragma: no cover - SciPy is optional
+        return _Operator(matvec, n, dtype)
+    return LinearOperator((n, n), matvec=matvec, dtype=dtype)

@@ -1,0 +1,283 @@
+"""F as the Newton loop calls it (fresh arrays, sizes checked, calls counted),
+and the Jacobian-vector products: the complex step, SciPy's forward
+difference, or the user's own."""
+
+from __future__ import annotations
+
+import math
+import warnings
+from typing import Any, Callable, Literal, Protocol
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+from ._nonlin_result import JvpKind
+from ._norms import Norms, Vector
+
+#: ``jvp=``: how J(x)·v is formed.
+Jvp = Literal["complex-step", "forward"] | Callable[[Any, Any], ArrayLike]
+
+_EPS = float(np.finfo(np.float64).eps)
+# The complex step, applied to unit vectors: h·v is far below the rounding
+# of any x, and h·J·v far above underflow.
+_H = 1e-20
+
+
+def _as_inexact(x: Any) -> Vector:
+    a: Vector = np.asarray(x)
+    if not np.issubdtype(a.dtype, np.inexact):
+        return np.asarray(a, dtype=np.float64)
+    return a
+
+
+def _array_like(x: Vector, x0: Vector) -> Vector:
+    """x shaped like x0, and of its array type (SciPy's rule)."""
+    x = np.reshape(x, np.shape(x0))
+    wrap = getattr(x0, "__array_wrap__", x.__array_wrap__)
+    out: Vector = wrap(x)
+    return out
+
+
+class _ComplexValues(Exception):
+    """F returned complex values at a real point: the unknowns are complex."""
+
+    def __init__(self, values: Vector) -> None:
+        super().__init__()
+        self.values = values
+
+
+class Problem:
+    """F on flat vectors: called with fresh arrays shaped like x0, its result
+    copied and read flat, its size checked, its calls counted."""
+
+    def __init__(self, F: Callable[[Any], ArrayLike], x0: Vector, dtype: np.dtype[Any]) -> None:
+        self.F = F
+        self.x0 = x0
+        self.n = int(x0.size)
+        self.dtype = dtype  # float64, or complex128 for complex unknowns
+        self.nfev_real = 0
+        self.nfev_complex = 0
+
+    def _call(self, x: Vector) -> Vector:
+        out = np.asarray(self.F(_array_like(x, self.x0)))
+        if out.size != self.n:
+            raise ValueError(f"F returned {out.size} values (shape {out.shape}) for "
+                             f"{self.n} unknowns (shape {np.shape(self.x0)})")
+        if not np.issubdtype(out.dtype, np.inexact):
+            out = out.astype(np.float64)
+        return out.ravel()
+
+    def real(self, x: Vector) -> Vector:
+        """F at a point of the problem's dtype, in that dtype."""
+        self.nfev_real += 1
+        out = self._call(x.copy())  # F may keep or change its argument
+        if out.dtype.kind == "c" and self.dtype.kind != "c":
+            if np.any(out.imag != 0):
+                raise _ComplexValues(out.copy())
+            out = out.real
+        # kept across later calls of F, which may reuse its result buffer
+        return np.array(out, dtype=self.dtype, order="C", copy=True)
+
+    def complex(self, z: Vector) -> Vector:
+        """F at a complex-step point, as F returned it (used at once, not kept)."""
+        self.nfev_complex += 1
+        return self._call(z)
+
+
+# ---------------------------------------------------------------------------
+# Jacobian-vector products
+
+
+class Jacobian(Protocol):
+    kind: JvpKind
+
+    def set_point(self, x: Vector, fx: Vector) -> None: ...
+
+    def __call__(self, v: Vector) -> Vector: ...
+
+
+_DROPS_IM = ("the complex step needs F to carry imaginary parts through (NumPy arithmetic "
+             "and ufuncs do; abs, .real, .conj, float(), math.*, astype(float) and float64 "
+             "output buffers do not). Write F for complex input, or pass jvp='forward' "
+             "for finite differences.")
+
+
+class ComplexStep:
+    """J(x)·v = ‖v‖·Im F(x + i·h·v/‖v‖)/h. The direction is normalised, so
+    that h·v is tiny whatever v's scale, and the product scaled back."""
+
+    kind: JvpKind = "complex-step"
+
+    def __init__(self, problem: Problem, norms: Norms) -> None:
+        self.problem = problem
+        self.norms = norms
+        self.checked = False
+        self.x: Vector = np.zeros(problem.n)
+
+    def set_point(self, x: Vector, fx: Vector) -> None:
+        self.x = x
+
+    def _evaluate(self, x: Vector, u: Vector) -> Vector:
+        """F(x + i·h·u), checked to be complex."""
+        z = np.empty(x.size, dtype=np.complex128)  # F's own: it may keep it
+        z.real = x
+        z.imag = u
+        z.imag *= _H
+        fz = self.problem.complex(z) if self.checked else self._first(z)
+        if fz.dtype.kind != "c":
+            raise TypeError(f"F returned a real {fz.dtype} array for a complex argument "
+                            f"x + i·h·v, which makes every derivative zero: {_DROPS_IM}")
+        return fz
+
+    def _first(self, z: Vector) -> Vector:
+        """The first complex evaluation, watched for the usual ways of losing
+        Im: an exception, or NumPy's ComplexWarning (float(), astype(float),
+        a float64 buffer)."""
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", np.exceptions.ComplexWarning)
+            try:
+                fz = self.problem.complex(z)
+            except Exception as exc:
+                raise TypeError(f"F raised {type(exc).__name__} on a complex argument "
+                                f"x + i·h·v: {_DROPS_IM}") from exc
+        lost = None
+        for w in caught:
+            if issubclass(w.category, np.exceptions.ComplexWarning):
+                lost = lost or w
+            else:
+                warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
+        if lost is not None:
+            raise TypeError(f"F discarded imaginary parts of a complex argument x + i·h·v "
+                            f"(NumPy: {lost.message}, at {lost.filename}:{lost.lineno}), so "
+                            f"its derivatives would be wrong: {_DROPS_IM}")
+        return fz
+
+    def __call__(self, v: Vector) -> Vector:
+        v = np.asarray(v, dtype=np.float64).ravel()
+        if self.norms.distributed:
+            # h is fixed and the inner solvers' directions have unit norm over
+            # all ranks: the product needs no collective
+            nv = 1.0
+        else:
+            nv = self.norms.two(v)
+            if nv == 0.0:
+                return np.zeros(self.problem.n)
+            if not math.isfinite(nv):
+                return np.full(self.problem.n, np.nan)
+        u = v / nv
+        fz = self._evaluate(self.x, u)
+        jv: Vector = fz.imag * (nv / _H) if nv < 1e280 else (fz.imag / _H) * nv
+        if not np.isfinite(jv).all():
+            raise ValueError("F returned non-finite values at the complex-step point "
+                             "x + i·h·v (its real part is finite)")
+        if not self.checked:
+            self.checked = True
+            # (a zero product on one rank says nothing about the others)
+            if not self.norms.distributed and not np.any(jv):
+                self._confirm_zero(u)
+        return jv
+
+    def value_and_product(self, x: Vector, u: Vector) -> tuple[Vector, Vector | None]:
+        """F(x) and J(x)·u from one evaluation F(x + i·h·u), u of unit norm:
+        the real part is F(x) to rounding (the h² term is 1e-40 relative).
+
+        Outside the real domain of F (log, sqrt or a fractional power of a
+        negative number) the complex evaluation continues F off the real
+        line, where F itself gives NaN: an imaginary part far beyond h·J·u
+        gives that away, and F is then evaluated at the real point. The
+        product is None unless it came from the complex evaluation and is
+        finite."""
+        fz = self._evaluate(x, u)
+        re, im = fz.real, fz.imag
+        if self.norms.any(bool(np.any(np.abs(im) > 1e-8 * np.maximum(1.0, np.abs(re))))):
+            return self.problem.real(x), None
+        ju = im / _H
+        return np.ascontiguousarray(re, dtype=np.float64), (ju if np.all(np.isfinite(ju)) else None)
+
+    def _confirm_zero(self, u: Vector) -> None:
+        """The first product came out exactly zero: either F(x + t·u) is even
+        in t (all odd derivatives zero, as for x² at 0) or F lost Im on the
+        way. A central difference, whose leading term is the odd part, tells
+        which."""
+        omega = math.sqrt(_EPS) * max(1.0, self.norms.max(self.x))
+        f_plus = self.problem.real(self.x + omega * u)
+        f_minus = self.problem.real(self.x - omega * u)
+        odd = self.norms.max(f_plus - f_minus) / (2.0 * omega)
+        noise = 1e3 * _EPS * max(self.norms.max(f_plus), self.norms.max(f_minus)) / omega
+        if odd > noise:
+            raise TypeError("F(x + i·h·v) has no imaginary part at all, while a finite "
+                            f"difference says J·v is not zero: {_DROPS_IM}")
+
+
+class ForwardDifference:
+    """SciPy's finite difference: (F(x + σ·v) − F(x))/σ with
+    σ = rdiff·max(1, ‖x‖∞)/max(1, ‖F(x)‖∞)/‖v‖₂."""
+
+    kind: JvpKind = "forward"
+
+    def __init__(self, problem: Problem, norms: Norms, rdiff: float | None) -> None:
+        self.problem = problem
+        self.norms = norms
+        self.rdiff = math.sqrt(_EPS) if rdiff is None else float(rdiff)
+        if not (math.isfinite(self.rdiff) and self.rdiff > 0.0):
+            raise ValueError(f"rdiff must be a positive number, not {rdiff!r}")
+        self.x: Vector = np.zeros(problem.n, dtype=problem.dtype)
+        self.fx = self.x
+        self.omega = self.rdiff
+
+    def set_point(self, x: Vector, fx: Vector) -> None:
+        self.x, self.fx = x, fx
+        self.omega = self.rdiff * max(1.0, self.norms.max(x)) / max(1.0, self.norms.max(fx))
+
+    def __call__(self, v: Vector) -> Vector:
+        v = np.asarray(v).ravel()
+        nv = self.norms.two(v)
+        if nv == 0.0:
+            return np.zeros(self.problem.n, dtype=self.problem.dtype)
+        sc = self.omega / nv
+        r: Vector = (self.problem.real(self.x + sc * v) - self.fx) / sc
+        if not np.all(np.isfinite(r)) and np.all(np.isfinite(v)):
+            raise ValueError("F returned non-finite values at a finite-difference point x + σ·v")
+        return r
+
+
+class UserJvp:
+    """The user's jvp(x, v) → J(x)·v, called with fresh arrays shaped like x0."""
+
+    kind: JvpKind = "callable"
+
+    def __init__(self, jvp: Callable[[Any, Any], ArrayLike], problem: Problem) -> None:
+        self.jvp = jvp
+        self.problem = problem
+        self.calls = 0
+        self.x: Vector = np.zeros(problem.n, dtype=problem.dtype)
+
+    def set_point(self, x: Vector, fx: Vector) -> None:
+        self.x = x
+
+    def __call__(self, v: Vector) -> Vector:
+        p = self.problem
+        self.calls += 1
+        out = np.asarray(self.jvp(_array_like(self.x.copy(), p.x0),
+                                  _array_like(np.array(v, dtype=p.dtype), p.x0)))
+        if out.size != p.n:
+            raise ValueError(f"jvp returned {out.size} values (shape {out.shape}) for {p.n} unknowns")
+        if out.dtype.kind == "c" and p.dtype.kind != "c":
+            out = out.real
+        r = np.array(out, dtype=p.dtype).ravel()
+        if not np.all(np.isfinite(r)) and np.all(np.isfinite(v)):
+            raise ValueError("jvp returned non-finite values")
+        return r
+
+
+def _jacobian(jvp: Jvp, problem: Problem, norms: Norms, rdiff: float | None) -> Jacobian:
+    if callable(jvp):
+        return UserJvp(jvp, problem)
+    if jvp == "forward":
+        return ForwardDifference(problem, norms, rdiff)
+    if jvp == "complex-step":
+        # F: Cⁿ → Cⁿ has no imaginary direction to spare: differences instead
+        if problem.dtype.kind == "c":
+            return ForwardDifference(problem, norms, rdiff)
+        return ComplexStep(problem, norms)
+    raise ValueError(f"jvp must be 'complex-step', 'forward' or a callable jvp(x, v), not {jvp!r}")

@@ -9,15 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-find_python() {
-    for p in python3.13 /usr/bin/python3.13 /usr/local/bin/python3.13; do
-        if command -v "$p" >/dev/null 2>&1 && "$p" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
-            command -v "$p"
-            return 0
-        fi
-    done
-    return 1
-}
+. scripts/find-python.sh
 PY=$(find_python) || { echo "check-wheel: Python 3.13 is required" >&2; exit 1; }
 
 if [ $# -gt 0 ]; then

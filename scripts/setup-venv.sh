@@ -4,15 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-find_python() {
-    for p in python3.13 /usr/bin/python3.13 /usr/local/bin/python3.13; do
-        if command -v "$p" >/dev/null 2>&1 && "$p" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
-            command -v "$p"
-            return 0
-        fi
-    done
-    return 1
-}
+. scripts/find-python.sh
 
 # Debian's own python3.13 ships venv and the C headers as separate packages.
 install_debian_parts() {

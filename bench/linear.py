@@ -56,6 +56,7 @@ import kelvarin
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import problems  # noqa: E402
+from report import loadavg, md_table  # noqa: E402
 
 try:
     from threadpoolctl import threadpool_info, threadpool_limits
@@ -75,13 +76,6 @@ INNER_M, OUTER_K = 30, 3  # lgmres, SciPy's defaults, both libraries
 
 # ---------------------------------------------------------------------------
 # environment
-
-
-def loadavg():
-    try:
-        return [round(v, 2) for v in os.getloadavg()]
-    except OSError:
-        return None
 
 
 def ncpu():
@@ -458,7 +452,7 @@ def callable_steps(n, quick):
 
 def run_callable(n, quick, log):
     prob = problems.poisson(n)
-    A, b, n = prob.matrix, prob.b, prob.n
+    b, n = prob.b, prob.n
     steps = callable_steps(n, quick)
     cycles = steps // RESTART
 
@@ -597,27 +591,6 @@ def grain_analysis(rows, threads_list, cap):
 
 # ---------------------------------------------------------------------------
 # output
-
-
-def fmt(v, code=".3g"):
-    if v is None:
-        return ""
-    if isinstance(v, bool):
-        return "yes" if v else "no"
-    if isinstance(v, float):
-        return "nan" if math.isnan(v) else format(v, code)
-    return str(v)
-
-
-def md_table(rows, cols):
-    if not rows:
-        return "(no rows)"
-    cols = [c for c in cols if any(c[0] in r for r in rows)]
-    head = "| " + " | ".join(c[1] for c in cols) + " |"
-    sep = "|" + "|".join("---" for _ in cols) + "|"
-    body = ["| " + " | ".join(fmt(r.get(c[0]), c[2] if len(c) > 2 else ".3g") for c in cols) + " |"
-            for r in rows]
-    return "\n".join([head, sep] + body)
 
 
 def write_csv(path, rows):

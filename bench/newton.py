@@ -42,6 +42,7 @@ import kelvarin
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 from bratu import bratu_residual  # noqa: E402
+from report import fmt, loadavg  # noqa: E402
 
 pc = time.perf_counter
 TIGHT = 1e-12
@@ -240,20 +241,10 @@ def measure(p, reps, tight_steps):
 # report
 
 
-def fmt(v, style=".3g"):
-    if v is None:
-        return "—"
-    if isinstance(v, bool):
-        return "yes" if v else "no"
-    if isinstance(v, float):
-        return format(v, style)
-    return str(v)
-
-
 def table(rows, cols):
     lines = ["| " + " | ".join(c for c, _ in cols) + " |", "|" + "---|" * len(cols)]
     for r in rows:
-        lines.append("| " + " | ".join(fmt(get(r)) for _, get in cols) + " |")
+        lines.append("| " + " | ".join(fmt(get(r), missing="—") for _, get in cols) + " |")
     return "\n".join(lines)
 
 
@@ -368,13 +359,6 @@ def plot(rows, path):
     fig.savefig(path, dpi=100)
     plt.close(fig)
     return True
-
-
-def loadavg():
-    try:
-        return [round(v, 2) for v in os.getloadavg()]
-    except OSError:
-        return None
 
 
 def main():

@@ -54,18 +54,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import lgmres_demo  # noqa: E402
 import problems  # noqa: E402
+from report import loadavg, md_table  # noqa: E402
 
 pc = time.perf_counter
 
 # ---------------------------------------------------------------------------
 # environment
-
-
-def loadavg():
-    try:
-        return list(os.getloadavg())
-    except OSError:
-        return None
 
 
 def loaded_blas():
@@ -676,26 +670,6 @@ def run_sweeps(cases, quick, budget):
 
 # ---------------------------------------------------------------------------
 # output
-
-
-def fmt(v, fmt_code=".3g"):
-    if v is None:
-        return ""
-    if isinstance(v, bool):
-        return "yes" if v else "no"
-    if isinstance(v, float):
-        if math.isnan(v):
-            return "nan"
-        return format(v, fmt_code)
-    return str(v)
-
-
-def md_table(rows, columns):
-    head = "| " + " | ".join(c[1] for c in columns) + " |"
-    sep = "|" + "|".join("---" for _ in columns) + "|"
-    body = ["| " + " | ".join(fmt(r.get(c[0]), c[2] if len(c) > 2 else ".3g") for c in columns)
-            + " |" for r in rows]
-    return "\n".join([head, sep] + body)
 
 
 def write_csv(path, rows):

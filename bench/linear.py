@@ -56,7 +56,7 @@ import kelvarin
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import problems  # noqa: E402
-from report import loadavg, md_table  # noqa: E402
+from report import loadavg, md_table, save_figure  # noqa: E402
 
 try:
     from threadpoolctl import threadpool_info, threadpool_limits
@@ -684,11 +684,7 @@ def plots(out_dir, native, callable_rows, sweep, threads_list):
         flat[0].legend(fontsize=7)
         fig.suptitle("Native CSR operator, rtol 1e-8: time to solution (or to the cap) divided "
                      "by kelvarin's step count", fontsize=9)
-        fig.tight_layout()
-        p = os.path.join(out_dir, "linear_native_time.png")
-        fig.savefig(p, dpi=110)
-        plt.close(fig)
-        made.append(p)
+        made.append(save_figure(fig, os.path.join(out_dir, "linear_native_time.png")))
     if callable_rows:
         fig, ax = plt.subplots(figsize=(5.2, 3.8))
         rows = sorted(callable_rows, key=lambda r: r["n"])
@@ -706,11 +702,7 @@ def plots(out_dir, native, callable_rows, sweep, threads_list):
         ax.set_title("Python callable operator: time outside the callable", fontsize=9)
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=7)
-        fig.tight_layout()
-        p = os.path.join(out_dir, "linear_callable_overhead.png")
-        fig.savefig(p, dpi=110)
-        plt.close(fig)
-        made.append(p)
+        made.append(save_figure(fig, os.path.join(out_dir, "linear_callable_overhead.png")))
     if sweep:
         fig, ax = plt.subplots(figsize=(5.2, 3.8))
         for r in sorted(sweep, key=lambda r: r["n"]):
@@ -723,11 +715,7 @@ def plots(out_dir, native, callable_rows, sweep, threads_list):
         ax.set_title("Native CSR GMRES(20), fixed work", fontsize=9)
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=7)
-        fig.tight_layout()
-        p = os.path.join(out_dir, "linear_threads.png")
-        fig.savefig(p, dpi=110)
-        plt.close(fig)
-        made.append(p)
+        made.append(save_figure(fig, os.path.join(out_dir, "linear_threads.png")))
     return made
 
 

@@ -42,7 +42,7 @@ import kelvarin
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 from bratu import bratu_residual  # noqa: E402
-from report import fmt, loadavg  # noqa: E402
+from report import fmt, loadavg, save_figure  # noqa: E402
 
 pc = time.perf_counter
 TIGHT = 1e-12
@@ -355,9 +355,7 @@ def plot(rows, path):
     for ax in list(axes.flat)[len(rows):]:
         ax.axis("off")
     axes[0][0].legend(fontsize=8)
-    fig.tight_layout()
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
+    save_figure(fig, path, dpi=100)
     return True
 
 

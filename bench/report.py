@@ -33,3 +33,13 @@ def md_table(rows, cols):
     body = ["| " + " | ".join(fmt(r.get(c[0]), c[2] if len(c) > 2 else ".3g") for c in cols) + " |"
             for r in rows]
     return "\n".join([head, sep] + body)
+
+
+def save_figure(fig, path, dpi=110):
+    """Lays out, writes and closes fig; returns path."""
+    import matplotlib.pyplot as plt
+
+    fig.tight_layout()
+    fig.savefig(path, dpi=dpi)
+    plt.close(fig)
+    return path

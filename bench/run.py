@@ -54,7 +54,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import lgmres_demo  # noqa: E402
 import problems  # noqa: E402
-from report import loadavg, md_table  # noqa: E402
+from report import loadavg, md_table, save_figure  # noqa: E402
 
 pc = time.perf_counter
 
@@ -730,11 +730,7 @@ def plots(out_dir, fixed, newton):
         ax.set_ylabel("overhead per Arnoldi step (µs)")
         ax.grid(True, which="both", alpha=0.3)
     axes[0][0].legend()
-    fig.tight_layout()
-    p = os.path.join(out_dir, "overhead_per_step.png")
-    fig.savefig(p, dpi=110)
-    plt.close(fig)
-    made.append(p)
+    made.append(save_figure(fig, os.path.join(out_dir, "overhead_per_step.png")))
 
     if newton:
         fig, axes = plt.subplots(1, len(newton), figsize=(4 * len(newton), 3.6), squeeze=False)
@@ -750,11 +746,7 @@ def plots(out_dir, fixed, newton):
             ax.set_ylabel("‖F(x)‖₂")
             ax.grid(True, which="both", alpha=0.3)
         axes[0][0].legend()
-        fig.tight_layout()
-        p = os.path.join(out_dir, "newton_fnorm.png")
-        fig.savefig(p, dpi=110)
-        plt.close(fig)
-        made.append(p)
+        made.append(save_figure(fig, os.path.join(out_dir, "newton_fnorm.png")))
     return made
 
 

@@ -1,0 +1,142 @@
+"""Incomplete LU factorisations: ILU(k) by levels of fill, and ILUT by thresholds."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from .. import _core
+from .._system import threads_of
+from ._base import DEFAULT_TINY, Preconditioner, _csr, _timed
+
+
+def _ilu_info(native: Any) -> dict[str, Any]:
+    return {"replaced_pivots": native.replaced_pivots, "nnz": native.nnz,
+            "schedule_threads": native.schedule_threads}
+
+
+def ilu(A: Any, fill: int = 0, *, tiny: float = DEFAULT_TINY, threads: int | None = None,
+        comm: Any = None, offsets: Any = None) -> Preconditioner:
+    """ILU(k): the incomplete LU factorization with ``fill`` levels of fill.
+
+    A ≈ L·U, L unit lower triangular, on the pattern of the positions of level
+    ≤ ``fill``: the elements of A (and the diagonal) are of level 0, and the
+    fill-in an elimination step k creates at (i, j) is of level
+    lev(i, k) + lev(k, j) + 1. ``fill=0`` keeps A's own pattern.
+
+    Parameters
+    ----------
+    A : sparse matrix or array, or 2-D ndarray
+        A square matrix, real or complex; with ``comm``, this rank's rows of
+        the global matrix, with global column indices.
+    fill : int, default 0
+        The level of fill k.
+    tiny : float, default 1e-8
+        The pivot rule: a pivot u_ii with |u_ii| < tiny·r_i, where r_i is the
+        largest |a_ij| of row i (1 for a zero row), is replaced by
+        tiny·r_i·u_ii/|u_ii| (tiny·r_i when u_ii = 0). Replacements are counted
+        in ``info["replaced_pivots"]``; a factorization that needed one is a
+        poorer preconditioner, never a division by zero.
+    threads : int, optional
+        The team of the triangular solves (level scheduling: bitwise the same
+        for every team; on the calling thread when the levels are narrow).
+    comm : mpi4py.MPI.Comm, optional
+        Factor this rank's diagonal block (additive Schwarz without overlap);
+        see :func:`block_jacobi`.
+    offsets : sequence of int, optional
+        With ``comm``: the layout of the rows (see :func:`block_jacobi`).
+
+    Returns
+    -------
+    Preconditioner
+        M⁻¹v = U⁻¹(L⁻¹v); ``info`` has ``replaced_pivots`` and ``nnz`` (of L + U).
+
+    Raises
+    ------
+    ValueError
+        ``fill < 0``, or A not square or with a non-finite element.
+
+    Notes
+    -----
+    Unlike SciPy's ``spilu`` (SuperLU's threshold ILU with row pivoting and
+    a column permutation) this is the classical ILU(k) without pivoting, as
+    PETSc's PCILU: the same pattern and elimination order as PETSc's ILU(k)
+    in the natural ordering.
+
+    Examples
+    --------
+    >>> import numpy as np, scipy.sparse as sp, kelvarin
+    >>> from kelvarin.preconditioners import ilu
+    >>> A = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(100, 100), format="csr")
+    >>> M = ilu(A)              # a tridiagonal A: ILU(0) is its exact LU
+    >>> b = np.ones(100)
+    >>> bool(np.allclose(A @ (M @ b), b))
+    True
+    >>> kelvarin.solve(A, b, M=M).iterations
+    1
+    """
+    def make(A: Any) -> tuple[Any, str, int, Any, dict[str, Any]]:
+        csr, dtype = _csr(A, "ilu")
+        native = _core.Ilu(csr, int(fill), float(tiny), threads_of("preconditioners.ilu", threads))
+        return native, "ilu", csr[3], dtype, _ilu_info(native)
+
+    return _timed(make, A, "ilu", comm, offsets)
+
+
+def ilut(A: Any, drop_tol: float = 1e-4, fill_factor: float = 10.0, *, tiny: float = DEFAULT_TINY,
+         threads: int | None = None) -> Preconditioner:
+    """ILUT: the incomplete LU factorization with a threshold.
+
+    The elimination of :func:`ilu` by rows, with the pattern chosen by value:
+    a multiplier l_ik with |l_ik| < drop_tol·‖a_i‖₂ is dropped before it is
+    used; of the rest, each of the L and U parts of row i keeps its
+    ⌈fill_factor·nnz(a_i)/2⌉ largest elements that are not below
+    drop_tol·‖a_i‖₂, so that nnz(L + U) stays within about
+    fill_factor·nnz(A) plus the diagonal.
+
+    Parameters
+    ----------
+    A : sparse matrix or array, or 2-D ndarray
+        A square matrix, real or complex.
+    drop_tol : float, default 1e-4
+        The relative drop tolerance τ (0: keep every element within the
+        fill budget).
+    fill_factor : float, default 10
+        The fill budget of each row, relative to A's row.
+    tiny : float, default 1e-8
+        The pivot rule of :func:`ilu`.
+    threads : int, optional
+        The team of the triangular solves.
+
+    Returns
+    -------
+    Preconditioner
+        ``info`` has ``replaced_pivots`` and ``nnz``.
+
+    Raises
+    ------
+    ValueError
+        ``drop_tol < 0``, ``fill_factor <= 0``, or A not square or with a
+        non-finite element.
+
+    Notes
+    -----
+    SciPy's ``spilu`` takes parameters of the same names, but with SuperLU's
+    meaning (a column-permuted, row-pivoted factorization whose fill_factor
+    bounds nnz(L + U)/nnz(A) overall): the two are different preconditioners.
+
+    Examples
+    --------
+    >>> import numpy as np, scipy.sparse as sp
+    >>> from kelvarin.preconditioners import ilut
+    >>> A = sp.random(60, 60, density=0.1, random_state=0) + 4 * sp.identity(60)
+    >>> M = ilut(A, drop_tol=0.0, fill_factor=120)  # nothing dropped: the exact LU
+    >>> b = np.ones(60)
+    >>> bool(np.allclose(A @ (M @ b), b))
+    True
+    """
+    def make(A: Any) -> tuple[Any, str, int, Any, dict[str, Any]]:
+        csr, dtype = _csr(A, "ilut")
+        native = _core.Ilu.threshold(csr, float(drop_tol), float(fill_factor), float(tiny), threads_of("preconditioners.ilut", threads))
+        return native, "ilut", csr[3], dtype, _ilu_info(native)
+
+    return _timed(make, A, "ilut", None, None)

@@ -1,0 +1,131 @@
+"""Algebraic multigrid: hierarchies set up by pyamg, cycles run natively."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import scipy.sparse as sp
+
+from .. import _core
+from .._system import threads_of
+from ._amg_levels import hierarchy_levels
+from ._base import Preconditioner, _matrix_dtype, _square, _timed
+
+
+def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, postsmoother: Any = None, *,
+        threads: int | None = None, comm: Any = None, offsets: Any = None, seed: int | None = 0,
+        **pyamg_options: Any) -> Preconditioner:
+    """Algebraic multigrid: M⁻¹b is one multigrid cycle for A·x = b from
+    x = 0, the hierarchy set up by pyamg and the cycle run natively.
+
+    pyamg builds the levels (smoothed aggregation or classical Ruge–Stüben)
+    and the smoothers' parameters; each level's A, P and R are then copied
+    into native CSR storage, the smoothers (Jacobi, Gauss–Seidel by points
+    or blocks, Chebyshev) run natively, and the coarsest level is solved by a
+    dense LU. Applications run without the interpreter lock, on threads for
+    the large levels (the coarse ones on the calling thread).
+
+    Parameters
+    ----------
+    A : sparse matrix or array, or 2-D ndarray
+        A square matrix, real or complex (a BSR matrix keeps its blocks, as
+        pyamg uses them); with ``comm``, this rank's rows with global column
+        indices.
+    method : {"sa", "rs"}, default "sa"
+        ``pyamg.smoothed_aggregation_solver`` or ``pyamg.ruge_stuben_solver``.
+    cycle : {"V", "W", "F"}, default "V"
+        The cycle, as pyamg's ``MultilevelSolver.solve`` runs it.
+    presmoother, postsmoother : str, tuple or list, optional
+        pyamg's smoother specifications (default: pyamg's for the method,
+        symmetric Gauss–Seidel). Run natively: ``"gauss_seidel"`` and
+        ``"block_gauss_seidel"`` (any sweep, ω = 1), ``"jacobi"``,
+        ``"chebyshev"`` and ``None``/``"none"``.
+    threads : int, optional
+        The team of every level (by default each level's own, sized from it).
+    comm : mpi4py.MPI.Comm, optional
+        Set up on this rank's diagonal block (additive Schwarz without
+        overlap); see :func:`block_jacobi`.
+    offsets : sequence of int, optional
+        With ``comm``: the layout of the rows (see :func:`block_jacobi`).
+    seed : int or None, default 0
+        pyamg's set-up draws random vectors from NumPy's global generator
+        (its spectral radius estimates): it runs with that generator seeded
+        so, and restored afterwards, so that the same A gives the same
+        hierarchy every time. None leaves the global generator alone.
+    **pyamg_options
+        Passed to the pyamg solver (``B``, ``strength``, ``max_coarse``, ...).
+        ``coarse_solver`` is ignored: the coarsest level is a dense LU.
+
+    Returns
+    -------
+    Preconditioner
+        ``info["hierarchy"]`` is pyamg's MultilevelSolver, ``info["levels"]``
+        its number of levels.
+
+    Raises
+    ------
+    ImportError
+        pyamg is not installed (``pip install "kelvarin[amg]"``).
+    ValueError
+        An unknown method or cycle (``"AMLI"`` included), a smoother that is
+        not run natively, a zero diagonal where a smoother divides by it, or
+        a singular coarsest operator.
+
+    Notes
+    -----
+    With the supported smoothers every step of the cycle is linear in b, so
+    M⁻¹ is a fixed linear operator and ``method="gmres"`` with any side is
+    right; with symmetric smoothing (pre- and post-smoothers adjoint, as the
+    default symmetric Gauss–Seidel) and A symmetric positive definite, M is
+    symmetric positive definite as well. What would make a cycle vary from
+    application to application — pyamg's Krylov smoothers (``"cg"``,
+    ``"gmres"``, ...) or its AMLI cycle, whose coefficients depend on b — is
+    not run natively; use pyamg's ``ml.aspreconditioner()`` with
+    ``kelvarin.solve(..., method="fgmres")`` for those. pyamg's default
+    coarse solver is a pseudo-inverse; the dense LU here equals it to
+    rounding on a nonsingular coarsest level, and refuses a singular one.
+
+    Examples
+    --------
+    >>> import numpy as np, kelvarin, pyamg
+    >>> from kelvarin.preconditioners import amg
+    >>> A = pyamg.gallery.poisson((60, 60), format="csr")
+    >>> M = amg(A)
+    >>> b = np.ones(A.shape[0])
+    >>> r = kelvarin.solve(A, b, M=M, rtol=1e-8)
+    >>> bool(r.converged and r.iterations < 20)
+    True
+    """
+    try:
+        import pyamg  # type: ignore[import-untyped]
+    except ImportError:
+        raise ImportError('kelvarin.preconditioners.amg needs pyamg: pip install "kelvarin[amg]"') from None
+    if method not in ("sa", "rs"):
+        raise ValueError(f"kelvarin.preconditioners.amg: method must be 'sa' or 'rs', not {method!r}")
+    if cycle not in ("V", "W", "F"):
+        raise ValueError(f"kelvarin.preconditioners.amg: cycle must be 'V', 'W' or 'F', not {cycle!r} "
+                         "(an AMLI cycle is not a fixed linear operator: use pyamg's own with method='fgmres')")
+    pyamg_options.pop("coarse_solver", None)
+    smoothers = {k: v for k, v in (("presmoother", presmoother), ("postsmoother", postsmoother)) if v is not None}
+
+    def make(A: Any) -> tuple[Any, str, int, Any, dict[str, Any]]:
+        A = _square(A, "amg")
+        dtype = _matrix_dtype(A, "amg")
+        A = sp.bsr_matrix(A, dtype=dtype) if getattr(A, "format", None) == "bsr" else sp.csr_matrix(A, dtype=dtype)
+        if not np.all(np.isfinite(A.data)):
+            raise ValueError("kelvarin.preconditioners.amg: A has non-finite elements")
+        solver = pyamg.smoothed_aggregation_solver if method == "sa" else pyamg.ruge_stuben_solver
+        state = np.random.get_state()
+        try:
+            if seed is not None:
+                np.random.seed(seed)
+            ml = solver(A, **smoothers, **pyamg_options)
+        finally:
+            if seed is not None:
+                np.random.set_state(state)
+        levels = hierarchy_levels(ml, dtype)
+        native = _core.Multigrid(levels, cycle, dtype.kind == "c", threads_of("preconditioners.amg", threads))
+        return native, "amg", A.shape[0], dtype, {"hierarchy": ml, "levels": len(levels)}
+
+    return _timed(make, A, "amg", comm, offsets)

@@ -1,0 +1,540 @@
+"""Sparse Jacobians from one evaluation of F per group of columns: exact by
+the complex step, or approximate by forward differences."""
+
+from __future__ import annotations
+
+import math
+import time
+from typing import Any, Callable, Literal, cast
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from ._coloring import ColumnGroups, Order, color_columns, given_groups, split_by_color
+from ._jacobian import _DROPS_IM, ComplexStep, _array_like, _as_inexact
+from ._norms import Norms
+from ._sparsity import as_pattern, scipy_sparse
+
+#: ``method=``: how the columns of a group are differentiated.
+Method = Literal["complex-step", "forward"]
+
+_EPS = float(np.finfo(np.float64).eps)
+
+_COMPLEX_VALUED = ("F returned complex values at the real point x. The complex step gives exact "
+                   "derivatives only of an F that is real on real x, whose imaginary part at "
+                   "x + i·h·v then holds h·J·v alone; a complex-valued F (complex coefficients) "
+                   "mixes its own imaginary part into it. Pass method='forward' for finite "
+                   "differences (approximate) or write F as a real function of real unknowns.")
+_COMPLEX_UNKNOWNS = ("x is complex: the complex step needs the imaginary direction that complex "
+                     "unknowns already use. Pass method='forward' (finite differences, approximate; "
+                     "F must be complex-differentiable) or split x into real and imaginary parts.")
+
+
+def _ours(message: str) -> str:
+    """A message of newton_krylov's complex step, with this module's way out."""
+    return message.replace("jvp='forward'", "method='forward'")
+
+
+def _retold(exc: TypeError) -> TypeError:
+    out = TypeError(_ours(str(exc)))
+    out.__cause__ = exc.__cause__
+    return out
+
+
+def _together(dist: Any, what: str, fn: Callable[[], Any]) -> Any:
+    """fn(), with a failure on any rank raised on every rank before any
+    of them goes on to call F again."""
+    if dist is None:
+        return fn()
+    error: BaseException | None = None
+    out = None
+    try:
+        out = fn()
+    except Exception as exc:
+        error = exc
+    dist.agree(error, what)
+    return out
+
+
+class _Evaluations:
+    """F as the complex step's checks call it: on flat vectors of this
+    rank's unknowns, shaped like x when F sees them, results read flat and
+    their size checked, every call counted on the Jacobian."""
+
+    def __init__(self, owner: SparseJacobian, F: Callable[[Any], ArrayLike], like: NDArray[Any]) -> None:
+        self.owner = owner
+        self.F = F
+        self.like = like
+        self.n = owner.shape[0]  # the values of F (ComplexStep sizes its buffers with it)
+
+    def _call(self, v: NDArray[Any]) -> NDArray[Any]:
+        out = np.asarray(self.F(_array_like(v, self.like)))
+        if out.size != self.n:
+            raise ValueError(f"F returned {out.size} values (shape {out.shape}) for a pattern of "
+                             f"{self.n} rows")
+        if not np.issubdtype(out.dtype, np.inexact):
+            out = out.astype(np.float64)
+        return out.ravel()
+
+    def real(self, x: NDArray[Any]) -> NDArray[Any]:
+        """F at a real point, checked real (a copy F cannot change later)."""
+        self.owner.nfev_real += 1
+        out = self._call(x.copy())
+        if out.dtype.kind == "c":
+            if np.any(out.imag != 0):
+                raise TypeError(_COMPLEX_VALUED)
+            out = out.real
+        return np.array(out, dtype=np.float64)
+
+    def any_point(self, v: NDArray[Any]) -> NDArray[Any]:
+        """F at a point of differences, real or complex, as a copy."""
+        self.owner.nfev_real += 1
+        return np.array(self._call(v))
+
+    def complex(self, z: NDArray[Any]) -> NDArray[Any]:
+        self.owner.nfev_complex += 1
+        return self._call(z)
+
+
+class SparseJacobian:
+    """The Jacobians of one sparsity pattern: its colouring and structure,
+    made once, and a build of J(x) for any F and x.
+
+    Parameters
+    ----------
+    sparsity : SciPy sparse matrix or array, array_like, shape (m, n)
+        Where J may have non-zero entries: as for :func:`color_columns`.
+        Entries of the true Jacobian outside it are the caller's promise to
+        be zero; they are dropped (and, summed into the entry of another
+        column of the same group in that row, make that entry wrong).
+    colors : ColumnGroups or array_like of int, optional
+        A colouring of the columns (from :func:`color_columns`, or one colour
+        per column), checked against the pattern. By default the columns are
+        coloured here with `order`.
+    order : str, optional
+        The ordering of :func:`color_columns`, when `colors` is not given.
+    method : {"complex-step", "forward"}, optional
+        ``"complex-step"`` (the default): exact to rounding, for an F that is
+        real on real unknowns and takes complex input. ``"forward"``: forward
+        differences, approximate (the error of a first difference with a
+        step of about √ε relative, ~1e-8), for an F that cannot take complex
+        input, for complex unknowns and for a complex-valued F.
+    h : float, optional
+        The complex step's size (default 1e-20): the imaginary part added to
+        each unknown of a group. Any h far below the rounding of the
+        unknowns gives the derivative to rounding; there is no step-size
+        trade-off as in a difference.
+    comm : mpi4py communicator, optional
+        For rows split between ranks: each rank passes its own rows of the
+        pattern, with global column indices, and later its own slice of x;
+        F takes and returns this rank's slices and does its own halo
+        exchange. The colouring is that of the whole pattern (see
+        :func:`color_columns`); every build then calls F the same number of
+        times on every rank. Construction and builds are collective.
+
+    Attributes
+    ----------
+    groups : ColumnGroups
+        The colouring: ``groups.count`` evaluations of F per build.
+    shape : tuple of int
+        (m, n): this rank's rows and all columns.
+    nnz : int
+        Entries of the pattern, and of every J built.
+    method : str
+    exact : bool
+        True for the complex step; False for forward differences, whose
+        Jacobians are approximations.
+    builds : int
+        Jacobians built so far.
+    nfev_complex, nfev_real : int
+        Evaluations of F at complex and at real points so far (real ones:
+        the point x itself, and the difference points of ``"forward"``).
+    build_seconds : float
+        The wall time of all builds, F's evaluations included.
+
+    Notes
+    -----
+    A build takes ``groups.count`` evaluations of F, each along the sum of
+    one group's unit vectors. With the complex step, row i of
+    Im F(x + i·h·Σ_{j∈g} e_j)/h is the entry J[i, j] of the one column j of
+    group g that row i holds, exact to rounding (the next term is h²
+    relative). The first build also evaluates F once at x itself (unless
+    `fx` is given) to check that F is real there, and watches the first
+    complex evaluation for the ways F can lose imaginary parts, as
+    ``newton_krylov``'s complex step does.
+
+    Every J has the pattern's structure exactly (entries that evaluate to
+    zero are kept as stored zeros), with sorted indices, the same arrays'
+    values for every build: a preconditioner's symbolic set-up can be kept.
+
+    Examples
+    --------
+    >>> import numpy as np, kelvarin
+    >>> def F(u):                        # -u'' + u³ on 6 points
+    ...     r = 2 * u + u**3
+    ...     r[1:] -= u[:-1]
+    ...     r[:-1] -= u[1:]
+    ...     return r
+    >>> jac = kelvarin.SparseJacobian(kelvarin.stencil_sparsity((6,), "3-point"))
+    >>> x = np.linspace(0.0, 1.0, 6)
+    >>> J = jac(F, x)
+    >>> jac.groups.count, jac.nfev_complex
+    (3, 3)
+    >>> bool(np.allclose(J.diagonal(), 2 + 3 * x**2, rtol=1e-15, atol=0))
+    True
+    """
+
+    def __init__(self, sparsity: Any, *, colors: ArrayLike | ColumnGroups | None = None,
+                 order: Order = "best", method: Method = "complex-step", h: float = 1e-20,
+                 comm: Any = None) -> None:
+        if method not in ("complex-step", "forward"):
+            raise ValueError(f"method must be 'complex-step' or 'forward', not {method!r}")
+        h = float(h)
+        if not (math.isfinite(h) and h > 0.0):
+            raise ValueError(f"h must be a positive number, not {h!r}")
+        scipy_sparse()
+        self.pattern = as_pattern(sparsity)
+        self.comm = comm
+        self.groups = (color_columns(self.pattern, order=order, comm=comm) if colors is None
+                       else given_groups(colors, self.pattern, comm))
+        self.method = method
+        self.exact = method == "complex-step"
+        self.h = h
+        self.builds = 0
+        self.nfev_complex = 0
+        self.nfev_real = 0
+        self.build_seconds = 0.0
+        self._checked = False
+        self._own: tuple[tuple[int, int], list[NDArray[np.intp]]] | None = None
+        m, n = self.pattern.shape
+        # each group's entries: their positions in J's data and their rows
+        self._entries = split_by_color(self.groups.colors[self.pattern.indices], self.groups.count)
+        rows = self.pattern.rows()
+        self._rows = [rows[e] for e in self._entries]
+        small = max(n, self.pattern.nnz) < 2**31 - 1
+        self._index_dtype = np.int32 if small else np.int64
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        return self.pattern.shape
+
+    @property
+    def nnz(self) -> int:
+        return self.pattern.nnz
+
+    def __repr__(self) -> str:
+        return (f"SparseJacobian(shape={self.shape}, nnz={self.nnz}, colors={self.groups.count}, "
+                f"method={self.method!r}, builds={self.builds})")
+
+    # --- assembly ----------------------------------------------------------
+
+    def assemble(self, products: ArrayLike, steps: ArrayLike | None = None) -> Any:
+        """J from the products of J with the seeds.
+
+        Parameters
+        ----------
+        products : array_like, shape (groups.count, m)
+            Row c is J·s_c, s_c the seed of group c (``groups.seeds()``): for
+            example ``Im F(x + i·h·s_c)/h``, or a complex-step product computed
+            elsewhere.
+        steps : array_like, shape (n,), optional
+            Divide each column's entries by its step (for differences
+            ``F(x + Σ_j σ_j·e_j) − F(x)`` taken with a step σ_j per column).
+
+        Returns
+        -------
+        scipy.sparse.csr_array, shape (m, n)
+        """
+        values = np.asarray(products)
+        m = self.shape[0]
+        if values.shape != (self.groups.count, m):
+            raise ValueError(f"products must have shape {(self.groups.count, m)}, not {values.shape}")
+        data = np.zeros(self.nnz, dtype=np.result_type(values.dtype, np.float64))
+        for c in range(self.groups.count):
+            data[self._entries[c]] = values[c, self._rows[c]]
+        if steps is not None:
+            data /= np.asarray(steps)[self.pattern.indices]
+        return self._matrix(data)
+
+    def _matrix(self, data: NDArray[Any]) -> Any:
+        sparse = scipy_sparse()
+        index = self._index_dtype
+        J = sparse.csr_array((data, self.pattern.indices.astype(index), self.pattern.indptr.astype(index)),
+                             shape=self.shape, copy=False)
+        J.has_sorted_indices = True
+        return J
+
+    # --- builds --------------------------------------------------------------
+
+    def __call__(self, F: Callable[[Any], ArrayLike], x: ArrayLike, *, fx: ArrayLike | None = None) -> Any:
+        """J(x) of F by ``groups.count`` evaluations of F.
+
+        Parameters
+        ----------
+        F : callable
+            ``F(x) -> array_like`` of m values; called with fresh arrays of
+            x's shape (and array type), complex ones for the complex step.
+        x : array_like
+            The point (this rank's slice with ``comm``); real for the
+            complex step.
+        fx : array_like, optional
+            F(x), if known: saves the evaluation of F at x that the forward
+            differences and the complex step's first check need.
+
+        Returns
+        -------
+        scipy.sparse.csr_array, shape (m, n)
+            float64, or complex128 for forward differences of complex
+            unknowns or of a complex-valued F.
+
+        Raises
+        ------
+        TypeError
+            For the complex step: complex x, a complex-valued F, or an F that
+            loses imaginary parts (raises on complex input, warns with
+            NumPy's ComplexWarning, returns real values, or gives a zero
+            Jacobian that a difference contradicts).
+        ValueError
+            F returns the wrong number of values or non-finite values, or x
+            has the wrong length.
+        """
+        started = time.perf_counter()
+        like = _as_inexact(x)
+        flat = like.ravel()
+        dist, start = self._columns(flat.size)
+        calls = _Evaluations(self, F, like)
+        if self.method == "complex-step":
+            data = self._complex_step(calls, flat, fx, start, dist)
+        else:
+            data = self._forward(calls, flat, fx, start, dist)
+        self.builds += 1
+        self.build_seconds += time.perf_counter() - started
+        return self._matrix(data)
+
+    def _columns(self, n_local: int) -> tuple[Any, int]:
+        """This rank's columns: the distribution of x and its first column."""
+        n = self.shape[1]
+        if self.comm is None:
+            if n_local != n:
+                raise ValueError(f"x has {n_local} unknowns for a pattern of {n} columns")
+            return None, 0
+        from ._mpi import Distributed
+
+        dist = Distributed.of_length(self.comm, n_local)
+        if dist.offsets[-1] != n:
+            raise ValueError(f"the ranks' slices of x hold {dist.offsets[-1]} unknowns for a pattern "
+                             f"of {n} columns")
+        return dist, dist.offsets[dist.rank]
+
+    def _own_groups(self, start: int, size: int) -> list[NDArray[np.intp]]:
+        """Each group's columns among this rank's unknowns start:start+size,
+        as indices into its slice of x (kept for the next build)."""
+        if self._own is None or self._own[0] != (start, size):
+            self._own = ((start, size), split_by_color(self.groups.colors[start:start + size], self.groups.count))
+        return self._own[1]
+
+    def _each_group(self, dist: Any, evaluate: Callable[[int], NDArray[Any]],
+                    into: Callable[[int, NDArray[Any]], None]) -> None:
+        """into(c, evaluate(c)) for every group c, on every rank."""
+        for c in range(self.groups.count):
+            _together(dist, "building the sparse Jacobian", lambda: into(c, evaluate(c)))
+
+    def _complex_step(self, calls: _Evaluations, flat: NDArray[Any], fx: ArrayLike | None,
+                      start: int, dist: Any) -> NDArray[np.float64]:
+        if flat.dtype.kind == "c":
+            raise TypeError(_COMPLEX_UNKNOWNS)
+        # newton_krylov's checks of the first complex evaluation, on F of m values
+        step = ComplexStep(cast(Any, calls), Norms())
+        step.x = flat
+        first = not self._checked
+        if first:
+            self._check_at(calls, flat, fx, dist)
+        own = self._own_groups(start, flat.size)
+        data = np.zeros(self.nnz)
+        h = self.h
+
+        def evaluate(c: int) -> NDArray[Any]:
+            z = flat.astype(np.complex128)  # F's own: it may keep it
+            z.imag[own[c]] = h
+            try:
+                fz = step._first(z) if first and c == 0 else calls.complex(z)
+            except TypeError as exc:
+                raise _retold(exc) from None
+            if fz.dtype.kind != "c":
+                raise TypeError(f"F returned a real {fz.dtype} array for a complex argument x + i·h·v, "
+                                f"which makes every derivative zero: {_ours(_DROPS_IM)}")
+            return fz.imag
+
+        def into(c: int, im: NDArray[Any]) -> None:
+            data[self._entries[c]] = im[self._rows[c]] / h
+
+        self._each_group(dist, evaluate, into)
+        if not np.all(np.isfinite(data)):
+            raise ValueError("F returned non-finite values at a complex-step point x + i·h·v "
+                             "(F(x) itself is finite)")
+        if first and dist is None and self.nnz and not np.any(data):
+            # F(x + t·u) even in t along every seed, or F lost Im on the way:
+            # a central difference along their sum tells which
+            u = np.ones(flat.size) / math.sqrt(flat.size)
+            try:
+                step._confirm_zero(u)
+            except TypeError as exc:
+                raise _retold(exc) from None
+        self._checked = True
+        return data
+
+    def _check_at(self, calls: _Evaluations, flat: NDArray[Any], fx: ArrayLike | None, dist: Any) -> None:
+        """F real and finite at x (checked once, at the first build)."""
+
+        def check() -> None:
+            values = calls.real(flat) if fx is None else self._given_fx(fx, real=True)
+            if not np.all(np.isfinite(values)):
+                raise ValueError("F(x) is not finite: there is no Jacobian to build at x")
+
+        _together(dist, "evaluating F at x", check)
+
+    def _given_fx(self, fx: ArrayLike, real: bool) -> NDArray[Any]:
+        values = np.asarray(fx).ravel()
+        if values.size != self.shape[0]:
+            raise ValueError(f"fx has {values.size} values for a pattern of {self.shape[0]} rows")
+        if real and values.dtype.kind == "c":
+            if np.any(values.imag != 0):
+                raise TypeError(_COMPLEX_VALUED)
+            values = values.real
+        return np.array(values, dtype=np.result_type(values.dtype, np.float64))
+
+    def _forward(self, calls: _Evaluations, flat: NDArray[Any], fx: ArrayLike | None,
+                 start: int, dist: Any) -> NDArray[Any]:
+        # SciPy's step: √ε·max(1, |x_j|), towards larger |x_j| for real x, and
+        # rounded so that x_j + σ_j − x_j is σ_j exactly
+        if flat.dtype.kind == "c":
+            re = flat.real
+            sigma = (re + math.sqrt(_EPS) * np.maximum(1.0, np.abs(flat))) - re
+        else:
+            direction = np.where(flat >= 0, 1.0, -1.0)
+            sigma = (flat + math.sqrt(_EPS) * direction * np.maximum(1.0, np.abs(flat))) - flat
+        if dist is None:
+            sigmas = sigma
+        else:
+            from mpi4py import MPI
+
+            sigmas = np.empty(self.shape[1])
+            dist.comm.Allgatherv(np.ascontiguousarray(sigma, dtype=np.float64),
+                                 [sigmas, np.diff(dist.offsets).tolist(), dist.offsets[:-1], MPI.DOUBLE])
+        f0: NDArray[Any] = _together(dist, "evaluating F at x", lambda: calls.any_point(flat.copy()) if fx is None
+                       else self._given_fx(fx, real=False))
+        own = self._own_groups(start, flat.size)
+        data = np.zeros(self.nnz, dtype=np.result_type(f0.dtype, flat.dtype, np.float64))
+
+        def evaluate(c: int) -> NDArray[Any]:
+            v = flat.copy()
+            v[own[c]] += sigma[own[c]]
+            difference: NDArray[Any] = calls.any_point(v) - f0
+            return difference
+
+        def into(c: int, diff: NDArray[Any]) -> None:
+            nonlocal data
+            if diff.dtype.kind == "c" and data.dtype.kind != "c":
+                data = data.astype(np.complex128)  # complex values away from x only
+            data[self._entries[c]] = diff[self._rows[c]]
+
+        self._each_group(dist, evaluate, into)
+        out: NDArray[Any] = data / sigmas[self.pattern.indices]
+        if not np.all(np.isfinite(out)):
+            raise ValueError("F returned non-finite values at a finite-difference point x + σ·v")
+        return out
+
+
+def sparse_jacobian(F: Callable[[Any], ArrayLike], x: ArrayLike, sparsity: Any, *,
+                    colors: ArrayLike | ColumnGroups | None = None, h: float = 1e-20,
+                    method: Method = "complex-step", fx: ArrayLike | None = None,
+                    comm: Any = None) -> Any:
+    """The Jacobian of F at x for a known sparsity pattern, exact by the
+    complex step, from one evaluation of F per group of columns.
+
+    Columns that share no row of the pattern form a group
+    (:func:`color_columns`): one complex evaluation F(x + i·h·Σ_{j∈g} e_j)
+    gives all of a group's columns at once. A 5-point stencil needs 5
+    evaluations whatever the grid's size, a 9-point 9.
+
+    Parameters
+    ----------
+    F : callable
+        ``F(x) -> array_like`` of m values. For the complex step F must be
+        real on real x and carry imaginary parts through (NumPy arithmetic
+        and ufuncs do; ``abs``, ``.real``, ``float()`` and ``math.*`` do not).
+    x : array_like
+        The point, of n unknowns in any shape (F receives arrays of that
+        shape); real for the complex step.
+    sparsity : SciPy sparse matrix or array, array_like, shape (m, n)
+        Where J may have non-zero entries (see :func:`color_columns`).
+        Entries outside it are the caller's promise to be zero.
+    colors : ColumnGroups or array_like of int, optional
+        A colouring of the pattern's columns, to reuse one: by default the
+        columns are coloured on every call. For repeated builds, keep a
+        :class:`SparseJacobian`.
+    h : float, optional
+        The complex step (default 1e-20).
+    method : {"complex-step", "forward"}, optional
+        ``"forward"`` uses forward differences instead, with SciPy's step
+        √ε·max(1, |x_j|) per column: approximate (about 1e-8 relative), for
+        an F that cannot take complex input, for complex x (F must then be
+        complex-differentiable) and for a complex-valued F of real x.
+    fx : array_like, optional
+        F(x), if known (saves one evaluation).
+    comm : mpi4py communicator, optional
+        Rows split between ranks (see :class:`SparseJacobian`): this rank's
+        rows of the pattern with global columns, this rank's slice of x; the
+        result holds this rank's rows.
+
+    Returns
+    -------
+    scipy.sparse.csr_array, shape (m, n)
+        J(x) on the pattern's structure (entries that evaluate to zero are
+        stored), sorted indices.
+
+    Raises
+    ------
+    ImportError
+        SciPy is not installed.
+    TypeError
+        For the complex step: complex x, a complex-valued F (use
+        ``method="forward"``), or an F that drops imaginary parts.
+    ValueError
+        A bad pattern, colouring, h or method; F returning the wrong number
+        of values or non-finite ones.
+
+    Notes
+    -----
+    What the complex step supports: a real-valued F of real unknowns that is
+    real-analytic as the code computes it, i.e. evaluating the same
+    operations on complex numbers continues it off the real line. Then
+    Im F(x + i·h·v) = h·J·v + O(h³) holds J·v alone and rounding is the only
+    error. For complex x, or a complex-valued F of real x, F's own
+    imaginary part is mixed into that of the step and the derivative is lost
+    in rounding; these cases are errors with the complex step and are
+    covered, approximately, by ``method="forward"``.
+
+    SciPy computes such Jacobians by forward differences
+    (``scipy.optimize.approx_derivative`` with ``sparsity=``, as
+    ``least_squares`` does with ``jac_sparsity``); PETSc by coloured finite
+    differences (``MatFDColoring``, ``-snes_fd_color``). Both carry the
+    truncation error of a difference; the complex step does not.
+
+    Examples
+    --------
+    >>> import numpy as np, kelvarin
+    >>> n = 8
+    >>> def F(u):                        # Bratu on a 1-D grid: -u'' - eᵘ
+    ...     r = 2 * u - np.exp(u)
+    ...     r[1:] -= u[:-1]
+    ...     r[:-1] -= u[1:]
+    ...     return r
+    >>> x = np.linspace(0.0, 0.5, n)
+    >>> J = kelvarin.sparse_jacobian(F, x, kelvarin.stencil_sparsity((n,), "3-point"))
+    >>> exact = np.diag(2 - np.exp(x)) - np.eye(n, k=1) - np.eye(n, k=-1)
+    >>> bool(np.allclose(J.toarray(), exact, rtol=1e-15, atol=0))
+    True
+    """
+    jac = SparseJacobian(sparsity, colors=colors, method=method, h=h, comm=comm)
+    return jac(F, x, fx=fx)

@@ -12,17 +12,22 @@ carries each rank's error state. At the first collective after a failure all
 ranks raise together: the failing rank its own exception, the others a
 :class:`DistributedError` naming it. (A callable that fails before its own
 halo exchange can still leave its neighbours waiting in theirs; only the
-solver's own collectives are guarded.)
+solver's own collectives are guarded.) A native distributed operator
+(:class:`~kelvarin.DistributedOperator`) records an MPI error of its halo
+exchange in the same way, natively, and the collectives carry it too.
 
 mpi4py is imported only when a solve is given ``comm=``.
 """
 
 from __future__ import annotations
 
+import math
 from typing import Any, Callable
 
 import numpy as np
 from numpy.typing import NDArray
+
+from ._system import TRUSTED_NORM
 
 
 class DistributedError(RuntimeError):
@@ -31,6 +36,18 @@ class DistributedError(RuntimeError):
 
 class _RankFailure(Exception):
     """Raised from inside a collective once any rank has failed."""
+
+
+def _by_value(values: list[str]) -> str:
+    """'20 on ranks 0, 2; 30 on rank 1' for every rank's value in order."""
+    ranks: dict[str, list[int]] = {}
+    for r, value in enumerate(values):
+        ranks.setdefault(value, []).append(r)
+    parts = []
+    for value, which in ranks.items():
+        shown = ", ".join(map(str, which[:8])) + (f" and {len(which) - 8} more" if len(which) > 8 else "")
+        parts.append(f"{value} on rank{'s' if len(which) > 1 else ''} {shown}")
+    return "; ".join(parts)
 
 
 def _mpi() -> Any:
@@ -43,17 +60,66 @@ class Distributed:
     """The ranks of one solve: the layout of the slices, the collectives the
     native kernels call, and the error state they carry."""
 
-    def __init__(self, comm: Any, n_local: int) -> None:
+    def __init__(self, comm: Any, sizes: list[int]) -> None:
         self.comm = comm
         self.rank: int = comm.Get_rank()
         self.size: int = comm.Get_size()
         self.error: BaseException | None = None
-        sizes = comm.allgather(int(n_local))
         self.offsets = [0]
         for s in sizes:
             self.offsets.append(self.offsets[-1] + s)
-        self.n_local = int(n_local)
+        self.n_local = int(sizes[self.rank])
+        self._watched: list[Any] = []  # the native operators whose failures the collectives carry
         self._layouts: dict[tuple[int, ...], tuple[list[int], list[int], NDArray[np.intp], NDArray[np.bool_]]] = {}
+
+    @classmethod
+    def of_length(cls, comm: Any, n_local: int) -> Distributed:
+        """The ranks of vectors of which this rank holds n_local elements (a
+        collective: every rank's length is gathered)."""
+        return cls(comm, [int(s) for s in comm.allgather(int(n_local))])
+
+    @classmethod
+    def start(cls, comm: Any, n_local: int, error: BaseException | None, settings: dict[str, Any],
+              rhs_finite: bool, what: str) -> Distributed:
+        """The ranks of one solve, from the one collective that also checks
+        it. Raised on every rank: a rank's failure of its own checks (that
+        rank raises its exception, the others a DistributedError naming it),
+        then a ValueError when the ranks' settings differ (naming the setting
+        and every rank's value; a different setting would send the ranks
+        into different collectives), then a ValueError when b holds an inf or
+        a NaN on any rank."""
+        mine = (int(n_local), None if error is None else f"{type(error).__name__}: {error}",
+                {key: repr(value) for key, value in settings.items()}, bool(rhs_finite))
+        every = comm.allgather(mine)
+        if error is not None:
+            raise error
+        for r, (_, message, _, _) in enumerate(every):
+            if message is not None:
+                raise DistributedError(f"{what} failed on rank {r}: {message}")
+        for key in settings:
+            values = [theirs[key] for _, _, theirs, _ in every]
+            if len(set(values)) > 1:
+                raise ValueError(f"{what}: the ranks disagree on `{key}`: {_by_value(values)}")
+        if not all(finite for *_, finite in every):
+            raise ValueError("RHS must contain only finite numbers")
+        return cls(comm, [size for size, *_ in every])
+
+    def watch(self, op: Any) -> None:
+        """Carry the failures of op (an Operator of the solve) in every
+        collective, if it is a native distributed one."""
+        if op.native[0] == "distributed":
+            self._watched.append(op.native[1])
+
+    def _failed(self) -> float:
+        """This rank's state as the collectives carry it: 1 after a failure."""
+        return 0.0 if self.error is None and not any(m.failed for m in self._watched) else 1.0
+
+    def _take_native_failures(self) -> None:
+        """A native operator's failure as this rank's error (the first one)."""
+        for matrix in self._watched:
+            message = matrix.take_failure()
+            if message is not None and self.error is None:
+                self.error = RuntimeError(f"kelvarin.DistributedOperator: {message}")
 
     # --- what every rank must agree on ---------------------------------------
 
@@ -67,10 +133,31 @@ class Distributed:
                 raise DistributedError(f"{what} failed on rank {r}: {message}")
 
     def norm(self, v: NDArray[Any]) -> float:
-        """‖v‖ over all ranks."""
-        local = np.array([float(np.vdot(v, v).real)])
+        """‖v‖ over all ranks, safe over the whole floating-point range: the
+        square root of the summed squares where that sum neither overflowed
+        nor underflowed, else a second pass scaled by the largest modulus of
+        any rank (every rank takes the same branch: the sums are global). A
+        complex dot product that overflows is NaN, not inf: only the moduli
+        tell a NaN of v from it."""
+        plain = math.sqrt(self._global_sum(float(np.vdot(v, v).real)))
+        if TRUSTED_NORM <= plain < math.inf:
+            return plain
+        big = float(np.max(np.abs(v), initial=0.0))
+        # MPI's maximum may drop a NaN: it travels as a flag
+        local = np.array([0.0 if math.isnan(big) else big, 1.0 if math.isnan(big) else 0.0])
+        self.comm.Allreduce(_mpi().IN_PLACE, local, op=_mpi().MAX)
+        if local[1] > 0:
+            return math.nan
+        big = float(local[0])
+        if big == 0.0 or not math.isfinite(big):
+            return big
+        w = v / big
+        return big * math.sqrt(self._global_sum(float(np.vdot(w, w).real)))
+
+    def _global_sum(self, value: float) -> float:
+        local = np.array([value])
         self.comm.Allreduce(_mpi().IN_PLACE, local, op=_mpi().SUM)
-        return float(np.sqrt(local[0]))
+        return float(local[0])
 
     def all(self, flag: bool) -> bool:
         return bool(self.comm.allreduce(bool(flag), op=_mpi().LAND))
@@ -84,7 +171,7 @@ class Distributed:
     def _sum(self, view: NDArray[np.float64]) -> None:
         buffer = np.empty(view.size + 1)
         buffer[:-1] = view
-        buffer[-1] = 0.0 if self.error is None else 1.0
+        buffer[-1] = self._failed()
         self.comm.Allreduce(_mpi().IN_PLACE, buffer, op=_mpi().SUM)
         self._checked(buffer)
         view[:] = buffer[:-1]
@@ -92,7 +179,7 @@ class Distributed:
     def _max(self, view: NDArray[np.float64]) -> None:
         buffer = np.empty(view.size + 1)
         buffer[:-1] = view
-        buffer[-1] = 0.0 if self.error is None else 1.0
+        buffer[-1] = self._failed()
         self.comm.Allreduce(_mpi().IN_PLACE, buffer, op=_mpi().MAX)
         self._checked(buffer)
         view[:] = buffer[:-1]
@@ -117,7 +204,7 @@ class Distributed:
         sizes, displacements, statuses, data = self._layout(counts)
         send = np.empty(mine.size + 1)
         send[:-1] = mine
-        send[-1] = 0.0 if self.error is None else 1.0
+        send[-1] = self._failed()
         received = np.empty(data.size)
         self.comm.Allgatherv(send, [received, sizes, displacements, _mpi().DOUBLE])
         if np.any(received[statuses] > 0):
@@ -126,7 +213,14 @@ class Distributed:
 
     def native(self) -> Any:
         from . import _core
+        from ._collectives import native_comm
 
+        # MPI's collectives called natively when every rank can, else ours
+        mpi = native_comm(self.comm, self, _RankFailure)
+        if mpi is not None:
+            for matrix in self._watched:
+                mpi.watch(matrix)
+            return _core.Distribution.over_mpi(self.offsets, self.rank, mpi)
         return _core.Distribution(self.offsets, self.rank, self._sum, self._max, self._gather)
 
     # --- the user's callables --------------------------------------------------
@@ -169,7 +263,7 @@ class Distributed:
                 except BaseException as e:
                     self.error = e
             failed_or_stopping = self.comm.allreduce(
-                (2 if self.error is not None else 0) | (1 if stop else 0), op=_mpi().BOR)
+                (2 if self._failed() else 0) | (1 if stop else 0), op=_mpi().BOR)
             if failed_or_stopping & 2:
                 raise _RankFailure
             return bool(failed_or_stopping & 1)
@@ -181,8 +275,10 @@ class Distributed:
         try:
             out = solve()
         except _RankFailure:
+            self._take_native_failures()
             self.agree(self.error, what)
             raise AssertionError("a collective reported a failure that no rank has") from None
         # a failure after the last collective, still to be shared
+        self._take_native_failures()
         self.agree(self.error, what)
         return out

@@ -1,14 +1,17 @@
-// The communicator of a distributed solve: the collectives of the kelvarin
-// package's Python layer (mpi4py underneath), called with NumPy views of the
-// native buffers, so nothing is copied on the way. The Python side also
-// carries every rank's error state in each collective: when a rank has
-// failed, all of them raise from the same collective instead of waiting for
-// each other.
+// The communicators of a distributed solve. PythonComm: the collectives of
+// the kelvarin package's Python layer (mpi4py underneath), called with NumPy
+// views of the native buffers, so nothing is copied on the way; the fallback
+// when MPI cannot be called natively (MpiComm, mpi_comm.h). Both carry every
+// rank's error state in each collective: when a rank has failed, all of them
+// raise from the same collective instead of waiting for each other.
 #pragma once
 
 #include <vector>
 
+#include "../krylov/distributed.h"
 #include "../module/bridge.h"
+#include "entry_points.h"
+#include "mpi_comm.h"
 
 namespace kelvarin::core {
 
@@ -38,5 +41,21 @@ private:
                                    py::none());
     }
 };
+
+// solve_with(kernels) on the distributed kernel set over d's ranks, with
+// MPI's collectives called natively when d has them.
+template <class T, class F>
+auto with_distributed_kernels(const Distribution& d, index_t n, bool reproducible,
+                              Orthogonalization orthogonalization, int threads, F&& solve_with) {
+    if (d.mpi) {
+        const DistributedKernels<T, MpiComm> kernels(n, d.offsets, d.rank, *d.mpi, reproducible,
+                                                     orthogonalization, threads);
+        return solve_with(kernels);
+    }
+    PythonComm comm{d.sum, d.max, d.gather};
+    const DistributedKernels<T, PythonComm> kernels(n, d.offsets, d.rank, comm, reproducible, orthogonalization,
+                                                    threads);
+    return solve_with(kernels);
+}
 
 }  // namespace kelvarin::core

@@ -21,7 +21,8 @@ callable  The same Python callable v -> A @ v for all: kelvarin.gmres,
           SciPy's gmres (through a LinearOperator) and PETSc's KSPGMRES on a
           shell matrix. Fixed work (rtol 0); overhead per Arnoldi step =
           (wall time − time inside the callable) / steps.
-busy      Other processes keep all but two cores busy; kelvarin's default
+busy      Other processes keep all but two cores busy (--quick: one, so that two
+          processes run in all); kelvarin's default
           team against explicit thread counts (native CSR, fixed work).
 threads   Native CSR fixed work for a grid of n and explicit thread counts:
           the thread sweep, and the choice of the team-sizing grain
@@ -34,7 +35,6 @@ bench/results/ (linear.md, linear_*.csv, linear_*.png). Nothing is asserted.
 """
 
 import argparse
-import atexit
 import contextlib
 import csv
 import json
@@ -42,7 +42,6 @@ import math
 import os
 import platform
 import signal
-import statistics
 import subprocess
 import sys
 import time
@@ -127,101 +126,8 @@ def environment():
 # measurement helpers
 
 
-def med(values):
-    values = [v for v in values if v is not None and not (isinstance(v, float) and math.isnan(v))]
-    return statistics.median(values) if values else float("nan")
-
-
-def one_blas_thread():
-    """SciPy's BLAS limited to one thread (nothing when threadpoolctl is missing)."""
-    if threadpool_limits is None:
-        return contextlib.nullcontext()
-    return threadpool_limits(limits=1, user_api="blas")
-
-
-# Seconds of rest before each timed run of a large problem: the thread pools
-# of the run before (OpenBLAS's workers spin for about 0.1 s after a call,
-# OpenMP's for a while after a region) go idle first, so that no library is
-# timed while another one's idle workers still hold cores.
-SETTLE = 0.15
-
-
-def interleaved(runners, budget, min_rounds, max_rounds=25, settle=0.0):
-    """runners: {name: fn() -> dict with "wall"}. One warm-up each, then rounds
-    of every runner, the order rotated by one every round. Returns
-    {name: [result, ...]} (the warm-up not included) and the round count."""
-    names = list(runners)
-
-    def one(k):
-        if settle:
-            time.sleep(settle)
-        return runners[k]()
-
-    warm = {k: one(k) for k in names}
-    per_round = sum(max(r["wall"], 1e-6) + settle for r in warm.values())
-    rounds = int(min(max_rounds, max(min_rounds, budget / per_round)))
-    out = {k: [] for k in names}
-    for i in range(rounds):
-        order = names[i % len(names):] + names[:i % len(names)]
-        for k in order:
-            out[k].append(one(k))
-    return out, rounds, warm
-
-
-def ratio(results, a, b, key="wall"):
-    """Median of the per-round ratios results[a] / results[b]."""
-    if a not in results or b not in results:
-        return None
-    return med([x[key] / y[key] for x, y in zip(results[a], results[b]) if y[key] > 0])
-
-
-class Timed:
-    """A callable wrapped: counts its calls and the seconds spent inside it."""
-
-    def __init__(self, fn):
-        self.fn = fn
-        self.calls = 0
-        self.inside = 0.0
-
-    def __call__(self, v):
-        t0 = pc()
-        r = self.fn(v)
-        self.inside += pc() - t0
-        self.calls += 1
-        return r
-
-
-# ---------------------------------------------------------------------------
-# busy processes
-
-
-_busy = []
-
-
-def _stop_busy():
-    while _busy:
-        p = _busy.pop()
-        with contextlib.suppress(OSError):
-            p.kill()
-        with contextlib.suppress(OSError, subprocess.SubprocessError):
-            p.wait(timeout=10)
-
-
-atexit.register(_stop_busy)
-
-
-@contextlib.contextmanager
-def busy_cores(count):
-    """`count` processes spinning in Python for the duration of the block;
-    always killed on the way out (also on an exception or Ctrl-C)."""
-    try:
-        for _ in range(count):
-            _busy.append(subprocess.Popen([sys.executable, "-c", "while True: pass"],
-                                          stdin=subprocess.DEVNULL))
-        time.sleep(0.5)  # let them reach full speed
-        yield
-    finally:
-        _stop_busy()
+from timing import SETTLE, Timed, _stop_busy, busy_cores, interleaved, med, one_blas_thread, ratio  # noqa: E402
+from peers import PetscGmres  # noqa: E402
 
 
 # ---------------------------------------------------------------------------
@@ -278,61 +184,6 @@ def sp_lgmres(A, b, cycles, tol=TOL, one_thread=False):
                              maxiter=cycles)
         wall = pc() - t0
     return {"wall": wall, "x": x, "converged": info == 0}
-
-
-class PetscGmres:
-    """KSPGMRES(restart) with modified Gram–Schmidt and no preconditioner on a
-    native AIJ matrix (or a shell matrix calling a Python function), made once
-    and reused: PETSc's best case. Its test is its residual estimate against
-    rtol·‖b‖; the true residual is checked by the caller."""
-
-    def __init__(self, A=None, shell=None, n=None, restart=RESTART):
-        comm = PETSc.COMM_SELF
-        if shell is not None:
-            self.mat = PETSc.Mat().createPython([n, n], context=_Shell(shell), comm=comm)
-            self.mat.setUp()
-        else:
-            A = A.tocsr()
-            n = A.shape[0]
-            self.mat = PETSc.Mat().createAIJ(
-                size=(n, n), csr=(A.indptr.astype(PETSc.IntType), A.indices.astype(PETSc.IntType),
-                                  A.data), comm=comm)
-            self.mat.assemble()
-        self.ksp = PETSc.KSP().create(comm=comm)
-        self.ksp.setOperators(self.mat)
-        self.ksp.setType(PETSc.KSP.Type.GMRES)
-        self.ksp.setGMRESRestart(restart)
-        self.ksp.getPC().setType(PETSc.PC.Type.NONE)
-        opts = PETSc.Options()
-        prefix = f"kb{id(self)}_"
-        self.ksp.setOptionsPrefix(prefix)
-        if PETSc.Sys.getVersion() >= (3, 26, 0):
-            opts[prefix + "ksp_orthogonalization"] = "mgs"
-        else:
-            opts[prefix + "ksp_gmres_modifiedgramschmidt"] = None
-        self.ksp.setFromOptions()
-        self.ksp.setInitialGuessNonzero(False)
-        self.x, self.b = self.mat.createVecs()
-        self.n = n
-
-    def __call__(self, b, max_it, rtol=TOL):
-        self.b.array[:] = b
-        self.ksp.setTolerances(rtol=rtol, atol=0.0, max_it=max_it)
-        self.x.set(0.0)
-        t0 = pc()
-        self.ksp.solve(self.b, self.x)
-        wall = pc() - t0
-        reason = self.ksp.getConvergedReason()
-        return {"wall": wall, "x": self.x.array.copy(), "converged": reason > 0,
-                "steps": self.ksp.getIterationNumber()}
-
-
-class _Shell:
-    def __init__(self, fn):
-        self.fn = fn
-
-    def mult(self, mat, X, Y):
-        Y.array[:] = self.fn(X.array_r)
 
 
 # ---------------------------------------------------------------------------
@@ -796,7 +647,8 @@ def main():
         loads.append(("threads, after", loadavg()))
 
     busy = []
-    busy_count = max(1, cpus - 2)
+    # quick (CI): one busy process, two processes in all
+    busy_count = 1 if quick else max(1, cpus - 2)
     if "busy" in parts and not over("busy machine"):
         with busy_cores(busy_count):
             loads.append((f"busy ({busy_count} spinning processes), start", loadavg()))

@@ -1,0 +1,182 @@
+// The innermost loops of the reproducible kernels, over one reduction block:
+// compiled once per instruction set (see isa.h), each variant with the same
+// operations in the same order, so that every variant gives the same bits.
+//
+// A dot product has eight lanes (four for complex, each with a real and an
+// imaginary sum), lane l taking the elements k ≡ l (mod 8) in increasing k,
+// the lanes then added pairwise: the loop the compiler widens to the vector
+// registers of the target, without reordering any addition (no fast-math, no
+// contraction). Several columns' dot products are formed side by side, which
+// gives the processor independent chains of additions; each column's sums
+// are still its own, in the same order. An update adds its columns' terms to
+// each element in increasing column order, as modified Gram–Schmidt does.
+//
+// No include guard: an instruction-set file includes this once, inside its
+// target region, with KELVARIN_BLOCK_NAMESPACE naming its variant.
+#ifndef KELVARIN_BLOCK_NAMESPACE
+#error "block_kernels.h is included by the instruction-set files only"
+#endif
+
+namespace kelvarin::isa::KELVARIN_BLOCK_NAMESPACE {
+
+// Four lanes of doubles, held in registers (two SSE2 registers, or one AVX
+// register): the lanes' operations are those of four scalars, in order.
+typedef double lanes4 __attribute__((vector_size(32)));
+
+static inline lanes4 load4(const double* p) {
+    lanes4 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+static inline void store4(double* p, lanes4 v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// the eight lanes (lo: 0..3, hi: 4..7) of a block dot after its whole groups
+// of eight, finished with the tail and added pairwise
+static inline double finish8(lanes4 lo, lanes4 hi, const double* x, const double* y, index_t k, index_t len) {
+    double acc[8] = {lo[0], lo[1], lo[2], lo[3], hi[0], hi[1], hi[2], hi[3]};
+    for (int l = 0; k < len; ++k, ++l) acc[l] += x[k] * y[k];
+    return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// Σ conj(x[k])·y[k] over one block.
+static double dot(const double* x, const double* y, index_t len) {
+    lanes4 lo = {}, hi = {};
+    index_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+        lo += load4(x + k) * load4(y + k);
+        hi += load4(x + k + 4) * load4(y + k + 4);
+    }
+    return finish8(lo, hi, x, y, k, len);
+}
+
+static complex128 dot(const complex128* x, const complex128* y, index_t len) {
+    const double* a = reinterpret_cast<const double*>(x);
+    const double* b = reinterpret_cast<const double*>(y);
+    double re[4] = {}, im[4] = {};
+    index_t k = 0;
+    for (; k + 4 <= len; k += 4)
+        for (int l = 0; l < 4; ++l) {
+            const double ar = a[2 * (k + l)], ai = a[2 * (k + l) + 1];
+            const double br = b[2 * (k + l)], bi = b[2 * (k + l) + 1];
+            re[l] += ar * br + ai * bi;
+            im[l] += ar * bi - ai * br;
+        }
+    for (int l = 0; k < len; ++k, ++l) {
+        const double ar = a[2 * k], ai = a[2 * k + 1], br = b[2 * k], bi = b[2 * k + 1];
+        re[l] += ar * br + ai * bi;
+        im[l] += ar * bi - ai * br;
+    }
+    return {(re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3])};
+}
+
+// Σ |x[k]|² over one block: the real dot of the doubles with themselves.
+template <class T>
+static double squares(const T* x, index_t len) {
+    const double* d = reinterpret_cast<const double*>(x);
+    return dot(d, d, len * static_cast<index_t>(sizeof(T) / sizeof(double)));
+}
+
+// out[c·stride] = dot(v_c, w) for four columns side by side.
+static void dot4(const double* const* v, const double* w, index_t len, double* out, index_t stride) {
+    const double *v0 = v[0], *v1 = v[1], *v2 = v[2], *v3 = v[3];
+    lanes4 lo0 = {}, hi0 = {}, lo1 = {}, hi1 = {}, lo2 = {}, hi2 = {}, lo3 = {}, hi3 = {};
+    index_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+        const lanes4 wl = load4(w + k), wh = load4(w + k + 4);
+        lo0 += load4(v0 + k) * wl;
+        hi0 += load4(v0 + k + 4) * wh;
+        lo1 += load4(v1 + k) * wl;
+        hi1 += load4(v1 + k + 4) * wh;
+        lo2 += load4(v2 + k) * wl;
+        hi2 += load4(v2 + k + 4) * wh;
+        lo3 += load4(v3 + k) * wl;
+        hi3 += load4(v3 + k + 4) * wh;
+    }
+    out[0] = finish8(lo0, hi0, v0, w, k, len);
+    out[stride] = finish8(lo1, hi1, v1, w, k, len);
+    out[2 * stride] = finish8(lo2, hi2, v2, w, k, len);
+    out[3 * stride] = finish8(lo3, hi3, v3, w, k, len);
+}
+
+static void dot4(const complex128* const* v, const complex128* w, index_t len, complex128* out, index_t stride) {
+    const double* b = reinterpret_cast<const double*>(w);
+    double re[4][4] = {}, im[4][4] = {};
+    index_t k = 0;
+    for (; k + 4 <= len; k += 4)
+        for (int c = 0; c < 4; ++c) {
+            const double* a = reinterpret_cast<const double*>(v[c]);
+            for (int l = 0; l < 4; ++l) {
+                const double ar = a[2 * (k + l)], ai = a[2 * (k + l) + 1];
+                const double br = b[2 * (k + l)], bi = b[2 * (k + l) + 1];
+                re[c][l] += ar * br + ai * bi;
+                im[c][l] += ar * bi - ai * br;
+            }
+        }
+    for (int l = 0; k < len; ++k, ++l)
+        for (int c = 0; c < 4; ++c) {
+            const double* a = reinterpret_cast<const double*>(v[c]);
+            const double ar = a[2 * k], ai = a[2 * k + 1], br = b[2 * k], bi = b[2 * k + 1];
+            re[c][l] += ar * br + ai * bi;
+            im[c][l] += ar * bi - ai * br;
+        }
+    for (int c = 0; c < 4; ++c)
+        out[c * stride] = {(re[c][0] + re[c][1]) + (re[c][2] + re[c][3]),
+                           (im[c][0] + im[c][1]) + (im[c][2] + im[c][3])};
+}
+
+// out[i·stride] = dot(V[i] + off, w) for i < count.
+template <class T>
+static void dots(const T* const* V, index_t count, index_t off, const T* w, index_t len, T* out,
+                 index_t stride) {
+    index_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const T* v[4] = {V[i] + off, V[i + 1] + off, V[i + 2] + off, V[i + 3] + off};
+        dot4(v, w, len, out + static_cast<std::ptrdiff_t>(i) * stride, stride);
+    }
+    for (; i < count; ++i) out[static_cast<std::ptrdiff_t>(i) * stride] = dot(V[i] + off, w, len);
+}
+
+// w ← w + v0·c0 + v1·c1 + v2·c2 + v3·c3, added in that order; w is never a
+// column (restrict lets the loop be widened without a run-time overlap test).
+static void update4(const double* __restrict v0, const double* __restrict v1, const double* __restrict v2,
+                    const double* __restrict v3, const double* c, double* __restrict w, index_t len) {
+    const double c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
+    index_t e = 0;
+    for (; e + 4 <= len; e += 4)
+        store4(w + e, load4(v3 + e) * c3 + (load4(v2 + e) * c2 + (load4(v1 + e) * c1 + (load4(v0 + e) * c0 + load4(w + e)))));
+    for (; e < len; ++e) w[e] = v3[e] * c3 + (v2[e] * c2 + (v1[e] * c1 + (v0[e] * c0 + w[e])));
+}
+
+static void update1(const double* __restrict v, double c, double* __restrict w, index_t len) {
+    index_t e = 0;
+    for (; e + 4 <= len; e += 4) store4(w + e, load4(v + e) * c + load4(w + e));
+    for (; e < len; ++e) w[e] = v[e] * c + w[e];
+}
+
+// complex w ← w + v·c on the interleaved doubles
+static void update1(const double* __restrict v, double cr, double ci, double* __restrict w, index_t len) {
+    for (index_t e = 0; e < len; ++e) {
+        const double vr = v[2 * e], vi = v[2 * e + 1];
+        w[2 * e] = (vr * cr - vi * ci) + w[2 * e];
+        w[2 * e + 1] = (vr * ci + vi * cr) + w[2 * e + 1];
+    }
+}
+
+// w ← w + Σ_{i<count} (V[i] + off)·c[i], each element adding its terms in
+// increasing i (four columns per pass over w's block).
+static void update(const double* const* V, const double* c, index_t count, index_t off, double* w,
+                   index_t len) {
+    index_t i = 0;
+    for (; i + 4 <= count; i += 4) update4(V[i] + off, V[i + 1] + off, V[i + 2] + off, V[i + 3] + off, c + i, w, len);
+    for (; i < count; ++i) update1(V[i] + off, c[i], w, len);
+}
+
+static void update(const complex128* const* V, const complex128* c, index_t count, index_t off,
+                   complex128* w, index_t len) {
+    for (index_t i = 0; i < count; ++i)
+        update1(reinterpret_cast<const double*>(V[i] + off), c[i].real(), c[i].imag(),
+                reinterpret_cast<double*>(w), len);
+}
+
+}  // namespace kelvarin::isa::KELVARIN_BLOCK_NAMESPACE

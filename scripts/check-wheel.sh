@@ -1,34 +1,41 @@
 #!/usr/bin/env bash
-# Installs the repaired wheel from scripts/build-wheel.sh into a fresh venv
-# (no build tools, binary packages only) and, from outside the checkout,
-# solves with it: `scripts/check-wheel.sh [WHEEL]` (default: the one
-# manylinux wheel in dist/). Checks the true residuals of _kelvarin and
-# kelvarin solves, that threadpoolctl finds and limits the bundled libgomp,
-# and that a child forked after a solve can still solve.
+# Installs each repaired wheel from scripts/build-wheel.sh into a fresh venv
+# of the Python it is for (no build tools, binary packages only) and, from
+# outside the checkout, solves with it: `scripts/check-wheel.sh [WHEEL...]`
+# (default: every manylinux wheel in dist/). Checks the true residuals of
+# _kelvarin and kelvarin solves, that threadpoolctl finds and limits the
+# bundled libgomp, and that a child forked after a solve can still solve.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-
 . scripts/find-python.sh
-PY=$(find_python) || { echo "check-wheel: Python 3.13 is required" >&2; exit 1; }
 
-if [ $# -gt 0 ]; then
-    wheel=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-else
+if [ $# -eq 0 ]; then
     wheels=(dist/kelvarin-*-manylinux_*.whl)
-    [ ${#wheels[@]} -eq 1 ] && [ -f "${wheels[0]}" ] || { echo "check-wheel: expected one manylinux wheel in dist/ (run scripts/build-wheel.sh)" >&2; exit 1; }
-    wheel=$root/${wheels[0]}
+    [ -f "${wheels[0]}" ] || { echo "check-wheel: no manylinux wheel in dist/ (run scripts/build-wheel.sh)" >&2; exit 1; }
+    set -- "${wheels[@]}"
 fi
+if [ $# -gt 1 ]; then
+    for w in "$@"; do bash "$0" "$w"; done
+    exit 0
+fi
+wheel=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 [ -f "$wheel" ] || { echo "check-wheel: no wheel $wheel" >&2; exit 1; }
 version=$(basename "$wheel" | cut -d- -f2)
+python_tag=$(basename "$wheel" | cut -d- -f3)           # cp313
+minor=${python_tag#cp3}
+PY=$(find_python "3.$minor") || { echo "check-wheel: $(basename "$wheel") needs CPython 3.$minor" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvarin-check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$PY" -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install -q --upgrade pip
+# venv puts setuptools into the venvs of Python 3.11 and older: take it out,
+# so that finding none below means the install brought no build tool
+"$work/venv/bin/python" -m pip uninstall -q -y setuptools 2>/dev/null || true
 # binary packages only: nothing may be compiled here, the wheel least of all
-"$work/venv/bin/python" -m pip install -q --only-binary=:all: "$wheel" "numpy>=1.26" "scipy>=1.13" "threadpoolctl>=3.1"
-echo "check-wheel: installed $(basename "$wheel") into a fresh venv"
+"$work/venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[scipy]" "threadpoolctl>=3.1"
+echo "check-wheel: installed $(basename "$wheel") into a fresh venv of $("$work/venv/bin/python" -V)"
 
 mkdir "$work/run"
 cat > "$work/run/check_wheel.py" <<'EOF'
@@ -76,7 +83,8 @@ files = {m.__name__: os.path.realpath(m.__file__) for m in (_kelvarin, kelvarin,
 for name, path in files.items():
     check(path.startswith(site + os.sep) and not path.startswith(os.path.realpath(checkout) + os.sep),
           f"{name} from the venv ({path})")
-check(importlib.metadata.version("kelvarin") == version, f"version {importlib.metadata.version('kelvarin')}")
+check(importlib.metadata.version("kelvarin") == version == kelvarin.__version__,
+      f"version {importlib.metadata.version('kelvarin')}, kelvarin.__version__ {kelvarin.__version__}")
 package = os.path.dirname(files["kelvarin"])
 check(os.path.isfile(os.path.join(package, "py.typed")), "kelvarin/py.typed installed")
 check(os.path.isfile(os.path.join(os.path.dirname(package), "_kelvarin-stubs", "__init__.pyi")), "_kelvarin-stubs installed")

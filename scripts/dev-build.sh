@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Incremental developer build of _kelvarin into a build directory, for use
-# with PYTHONPATH=<dir>: `scripts/dev-build.sh /tmp/kbuild/me [cmake args]`.
+# Incremental developer build of _kelvarin and kelvarin into a build directory,
+# for use with PYTHONPATH=<dir>: `scripts/dev-build.sh build/dev [cmake args]`.
 # Uses the Python of the active environment (or $PYTHON).
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"

@@ -32,6 +32,11 @@ import scipy.sparse.linalg as spla
 DTYPES = (np.float64, np.complex128)
 
 
+def pytest_configure(config):
+    # a marker of SciPy's shipped tests, which tests/test_scipy_nonlin.py runs
+    config.addinivalue_line("markers", "thread_unsafe: SciPy's mark of a test not to run in threads")
+
+
 @dataclasses.dataclass(frozen=True, eq=False)
 class LinearSystem:
     name: str

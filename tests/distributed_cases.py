@@ -83,7 +83,7 @@ def case_agree():
         M_local = sp.diags(1.0 / chain.A.diagonal(1)).tocsr()
         for method, side in (("gmres", "left"), ("gmres", "right"), ("fgmres", "flexible"),
                              ("lgmres", "left")):
-            for orth in ("cgs2", "mgs"):
+            for orth in ("cgs2", "cgs", "mgs"):
                 r = kelvarin.solve(chain, b, method=method, side=side, M=M_local, rtol=1e-10,
                                    restart=15, inner_m=15, comm=comm, orthogonalization=orth)
                 x = gathered(r.x)
@@ -198,7 +198,122 @@ def case_newton():
            serial_nit=serial.nit)
 
 
+# argument: (every other rank's value, the last rank's), for kelvarin.solve
+# unless the name says which solver
+DISAGREEMENTS = {
+    "method": ("gmres", "fgmres"),
+    "side": ("left", "right"),
+    "restart": (20, 10),
+    "inner_m": (30, 20),
+    "outer_k": (3, 2),
+    "orthogonalization": ("cgs2", "mgs"),
+    "reproducible": (False, True),
+    "verify": (True, False),
+    "rtol": (1e-8, 1e-6),
+    "atol": (0.0, 1e-12),
+    "maxiter": (None, 50),
+    "max_cycles": (None, 5),
+    "history": (True, False),
+    "callback": (None, lambda progress: False),
+    "dtype": (np.float64, np.complex128),
+    "gmres:restart": (20, 10),
+    "gmres:callback_type": ("x", "pr_norm"),
+    "lgmres:inner_m": (30, 20),
+    "lgmres:outer_v": ([], [(np.ones(40), None)]),
+    "x0": (None, "Mb"),
+}
+
+
+def case_disagreements():
+    """Each argument different on the last rank, one solve after another:
+    every rank must raise from the same collective and go on to the next."""
+    chain = Chain([40] * size)
+    last = rank == size - 1
+    seen = {}
+    for key, (others, theirs) in DISAGREEMENTS.items():
+        solver, _, name = key.rpartition(":")
+        value = theirs if last else others
+        kwargs = {} if name == "dtype" else {name: value}
+        if name in ("inner_m", "outer_k") and not solver:
+            kwargs["method"] = "lgmres"
+        b = np.ones(chain.n_local, dtype=value if name == "dtype" else float)
+        try:
+            if solver == "gmres":
+                if name == "callback_type":
+                    kwargs["callback"] = lambda v: None
+                kelvarin.gmres(chain, b, comm=comm, **kwargs)
+            elif solver == "lgmres":
+                kelvarin.lgmres(chain, b, comm=comm, **kwargs)
+            else:
+                kelvarin.solve(chain, b, comm=comm, **kwargs)
+            seen[key] = [None, ""]
+        except Exception as e:
+            seen[key] = [type(e).__name__, str(e)]
+        report(keys=list(DISAGREEMENTS), seen=seen)  # what was reached, should a later case hang
+
+
+def safe_norm(v):
+    big = float(np.max(np.abs(v), initial=0.0))
+    return big if big == 0.0 or not np.isfinite(big) else big * float(np.linalg.norm(v / big))
+
+
+def case_scales():
+    """Right-hand sides of scale 1e-300 to 1e300 split between ranks, in
+    every dtype: what each solve claimed against the residual of the whole
+    returned x, recomputed with a scaled norm, and its three reported
+    figures (residual, the history's last entry, the callback's last true
+    residual)."""
+    chain = Chain([30 + 7 * r for r in range(size)])
+    A = chain.global_matrix()
+    results = {}
+    for dtype in (np.float32, np.float64, np.complex64, np.complex128):
+        single = np.dtype(dtype).char in "fF"
+        for e in ((-36, -30, 0, 30, 37) if single else (-300, -200, -160, 0, 160, 200, 300)):
+            b_full = (np.cos(np.arange(chain.n)) * (1 + 1j if np.dtype(dtype).kind == "c" else 1)
+                      * 10.0**e).astype(dtype)
+            for method, side in (("gmres", "left"), ("gmres", "right"), ("fgmres", "flexible"),
+                                 ("lgmres", "left")):
+                seen = []
+                r = kelvarin.solve(chain, chain.slice(b_full), method=method, side=side, rtol=1e-6,
+                                   restart=15, inner_m=15, comm=comm, callback=seen.append,
+                                   x0="Mb" if e == 0 else None)
+                x = gathered(r.x).astype(np.complex128)
+                s = float(np.max(np.abs(x), initial=0.0))
+                wide = b_full.astype(np.complex128)
+                true = safe_norm(wide) if s == 0 else s * safe_norm(wide / s - A @ (x / s))
+                last = [p.residual for p in seen if p.true][-1]
+                results[f"{np.dtype(dtype).name}-{e}-{method}-{side}"] = [
+                    r.converged, r.reason, true, 1e-6 * safe_norm(wide), r.residual,
+                    float(r.history.residual[-1]), last, s]
+    report(results=results)
+
+
+def case_local_arguments():
+    """threads may differ between ranks; a bad argument or a non-finite b on
+    one rank is an error on all."""
+    chain = Chain([40] * size)
+    last = rank == size - 1
+    seen = {}
+    r = kelvarin.solve(chain, np.ones(chain.n_local), comm=comm, threads=1 + rank % 2)
+    seen["threads"] = [r.converged, r.reason]
+    for key, kwargs, b in (("restart", {"restart": "3" if last else 3}, np.ones(chain.n_local)),
+                           ("rhs", {}, np.full(chain.n_local, np.inf if last else 1.0))):
+        for name, solver in (("solve", kelvarin.solve), ("gmres", kelvarin.gmres),
+                             ("lgmres", kelvarin.lgmres)):
+            if name == "lgmres" and key == "restart":
+                kwargs = {"inner_m": kwargs["restart"]}
+            try:
+                solver(chain, b, comm=comm, **kwargs)
+                seen[f"{name}-{key}"] = [None, ""]
+            except Exception as e:
+                seen[f"{name}-{key}"] = [type(e).__name__, str(e)]
+    report(seen=seen)
+
+
 CASES = {
+    "disagreements": case_disagreements,
+    "local_arguments": case_local_arguments,
+    "scales": case_scales,
     "newton": case_newton,
     "agree": case_agree,
     "poisson_example": case_poisson_example,

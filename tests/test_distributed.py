@@ -1,13 +1,15 @@
 """Distributed solves under mpiexec on 1, 2 and 4 ranks (3 as well for
 bitwise reproducibility): agreement with the serial solve, the worked
-example, bitwise identical results for every number of ranks, and bad input,
-where every rank must end with an error and none may hang.
+example, bitwise identical results for every number of ranks, and bad input
+(arguments that differ between ranks included), where every rank must end
+with an error and none may hang.
 
 Each case runs tests/distributed_cases.py under mpiexec with a timeout; a
 missing mpiexec or mpi4py is an error here, not a skip."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -59,14 +61,21 @@ def test_worked_example(ranks):
     assert reports[0]["converged"] and reports[0]["true_residual"] <= 1e-8
 
 
-def test_reproducible_across_rank_counts():
+def digests_across_rank_counts(case, runner=None):
+    """The digests every rank of `case` reported, checked to be one set for
+    every number of ranks from 1 to 4."""
     digests = {}
     for ranks in (1, 2, 3, 4):
-        done, reports = run("reproducible", ranks)
+        done, reports = (runner or run)(case, ranks)
         assert done.returncode == 0, done.stderr
         assert all(r["digests"] == reports[0]["digests"] for r in reports)
         digests[ranks] = reports[0]["digests"]
     assert all(d == digests[1] for d in digests.values()), digests
+    return digests[1]
+
+
+def test_reproducible_across_rank_counts():
+    digests_across_rank_counts("reproducible")
 
 
 def test_worked_example_is_reproducible_across_rank_counts():
@@ -119,3 +128,53 @@ def test_newton_krylov_on_split_unknowns(ranks):
         assert r["converged"] and r["max_residual"] <= 1e-10
         assert r["difference"] <= 1e-9  # the solution of one process
     assert len({(r["nit"], r["reason"]) for r in reports}) == 1  # one decision for all
+
+
+@pytest.mark.parametrize("ranks", [2, 3])
+def test_every_disagreement_raises_on_every_rank(ranks):
+    # One run through the whole table: every rank raises from the one
+    # collective at the start of each solve and so reaches the next case.
+    done, reports = run("disagreements", ranks, timeout=120)  # a hang is a TimeoutExpired
+    assert done.returncode == 0, done.stderr
+    assert len(reports) == ranks
+    others = "rank 0" if ranks == 2 else "ranks " + ", ".join(map(str, range(ranks - 1)))
+    for r in reports:
+        assert list(r["seen"]) == r["keys"]  # every case reached
+    for key in reports[0]["keys"]:
+        solver, _, name = key.rpartition(":")
+        name = "callback" if name == "callback_type" else name
+        messages = {tuple(r["seen"][key]) for r in reports}
+        assert len(messages) == 1, (key, messages)  # the same error everywhere
+        error, message = messages.pop()
+        assert error == "ValueError", (key, message)
+        assert re.fullmatch(rf"kelvarin\.{solver or 'solve'}: the ranks disagree on `{name}`: "
+                            rf".+ on {others}; .+ on rank {ranks - 1}", message), message
+
+
+@pytest.mark.parametrize("ranks", [2, 4])
+def test_local_arguments(ranks):
+    done, reports = run("local_arguments", ranks, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert [r["seen"]["threads"] for r in reports] == [[True, "converged"]] * ranks
+    for name in ("solve", "gmres", "lgmres"):
+        # the bad argument's rank raises its TypeError, the others name it
+        *others, culprit = [r["seen"][f"{name}-restart"] for r in reports]
+        assert culprit[0] == "TypeError" and "cannot be interpreted as an integer" in culprit[1]
+        for error, message in others:
+            assert error == "DistributedError" and f"rank {ranks - 1}: TypeError" in message
+        # a non-finite b anywhere is SciPy's lgmres ValueError everywhere
+        assert {tuple(r["seen"][f"{name}-rhs"]) for r in reports} == {
+            ("ValueError", "RHS must contain only finite numbers")}
+
+
+@pytest.mark.parametrize("ranks", [1, 3])
+def test_split_solves_are_honest_at_every_scale(ranks):
+    done, reports = run("scales", ranks)
+    assert done.returncode == 0, done.stderr
+    first = reports[0]["results"]
+    assert all(r["results"] == first for r in reports)  # one decision, one figure
+    for name, (converged, reason, true, tol, residual, history_last, callback_last, scale) in first.items():
+        assert converged, (name, reason)
+        # the rounding of one product of the whole vector
+        assert true <= tol + 1e-13 * (scale + tol / 1e-6), (name, true, tol)
+        assert residual == history_last == callback_last, name

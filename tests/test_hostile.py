@@ -169,6 +169,24 @@ FLOAT_EQUIVALENT = {
     "Decimal": (decimal.Decimal("0.125"), 0.125),
 }
 
+# NumPy converts a one-element array to a Python number where it has not yet
+# retired that conversion (deprecated since NumPy 1.25); there the parameters
+# take such an array as the number it holds, and elsewhere refuse it.
+def _numpy_converts_size_one_arrays():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            return int(np.array([3])) == 3 and float(np.array([0.5])) == 0.5
+        except TypeError:
+            return False
+
+
+SIZE_ONE_ARRAYS_CONVERT = _numpy_converts_size_one_arrays()
+SIZE_ONE_DEPRECATION = "ignore:Conversion of an array with ndim > 0 to a scalar:DeprecationWarning"
+if SIZE_ONE_ARRAYS_CONVERT:
+    INT_EQUIVALENT["1-d-array"] = (INT_REJECTED.pop("1-d-array"), 3)
+    FLOAT_EQUIVALENT["1-d-array"] = (FLOAT_REJECTED.pop("1-d-array"), 1e-8)
+
 INT_PARAMETERS = {
     "gmres": ["restart", "max_iter"], "gmres_z": ["restart", "max_iter"],
     "lgmres": ["inner", "k_aug", "max_iter"], "lgmres_z": ["inner", "k_aug", "max_iter"],
@@ -208,6 +226,7 @@ def test_float_parameter_rejects(entry, parameter, value, solve, counting):
     _expect_type_error(ENTRIES[entry], solve, counting, **{parameter: value})
 
 
+@pytest.mark.filterwarnings(SIZE_ONE_DEPRECATION)
 @pytest.mark.parametrize("entry, parameter, value", _parameter_cases(INT_PARAMETERS, INT_EQUIVALENT))
 def test_int_parameter_converts(entry, parameter, value, solve):
     given, meant = value
@@ -215,6 +234,7 @@ def test_int_parameter_converts(entry, parameter, value, solve):
     assert_same_result(e.call(solve, **{parameter: given}), e.call(**{parameter: meant}))
 
 
+@pytest.mark.filterwarnings(SIZE_ONE_DEPRECATION)
 @pytest.mark.parametrize("entry, parameter, value", _parameter_cases(FLOAT_PARAMETERS, FLOAT_EQUIVALENT))
 def test_float_parameter_converts(entry, parameter, value, solve):
     given, meant = value
@@ -681,8 +701,11 @@ SCALAR_RESULTS = {
     "bool": (lambda y: bool(np.real(y) > 0), "number"),
     "nan": (lambda y: np.nan, "number"),
 }
+if SIZE_ONE_ARRAYS_CONVERT:
+    SCALAR_RESULTS["1-element-array"] = (SCALAR_RESULTS["1-element-array"][0], "number")
 
 
+@pytest.mark.filterwarnings(SIZE_ONE_DEPRECATION)
 @pytest.mark.parametrize("make, outcome", SCALAR_RESULTS.values(), ids=SCALAR_RESULTS.keys())
 def test_scalar_result(make, outcome, solve):
     e = ENTRIES["kelvarin-scalar"]

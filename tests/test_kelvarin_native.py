@@ -41,9 +41,10 @@ def run_python(code, env=None, timeout=120):
 # --- the same bits for every thread count ----------------------------------------
 
 BITWISE = """
-    import hashlib, json
+    import hashlib, json, os
     import numpy as np, scipy.sparse as sp
     import kelvarin
+    processors = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     k = 200  # n = 40,000: forty reduction blocks, every team size gets work
     t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k)); i = sp.identity(k)
     up = sp.diags([-1.0, 1.0], [-1, 0], shape=(k, k))
@@ -62,7 +63,7 @@ BITWISE = """
     for name, case in cases.items():
         for threads in (1, 2, 4, 8, 16):
             r = kelvarin.solve(rtol=1e-12, maxiter=60, threads=threads, **case)
-            assert r.threads == threads, (name, r.threads)
+            assert r.threads == min(threads, processors), (name, r.threads)  # capped
             out.setdefault(name, []).append([hashlib.sha256(r.x.tobytes()).hexdigest(),
                                              r.iterations, float(r.residual).hex()])
     print(json.dumps(out))
@@ -171,7 +172,9 @@ def test_several_threads_solve_at_once():
 
 def test_ctrl_c_stops_a_native_solve():
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
-        import sys, numpy as np, scipy.sparse as sp, kelvarin
+        import signal, sys, numpy as np, scipy.sparse as sp, kelvarin
+        # SIGINT may be ignored in a child of a background job: Ctrl-C as in a terminal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         k = 300
         t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k)); i = sp.identity(k)
         A = (sp.kron(i, t) + sp.kron(t, i)).tocsr()

@@ -6,9 +6,16 @@ on systems where each matters, and the errors for bad input.
 Convergence is checked on the residual recomputed here, never on the
 solver's word."""
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
+import scipy
 import scipy.sparse as sp
+from numpy.lib import NumpyVersion
 from scipy.sparse.linalg import LinearOperator
 
 import kelvarin
@@ -163,6 +170,9 @@ def test_reasons(make_system, method, case, expected):
     r = kelvarin.solve(method=method, **args)
     assert not r.converged
     assert r.reason in (expected if isinstance(expected, tuple) else (expected,))
+    # whatever the exit, the history ends with the reported residual
+    assert r.history.true[-1]
+    assert r.history.residual[-1] == r.residual or np.isnan(r.history.residual[-1]) and np.isnan(r.residual)
     if r.reason not in ("non_finite",):
         A = args["A"]
         assert r.residual == pytest.approx(
@@ -182,6 +192,33 @@ def test_dtypes_as_scipy_chooses_them(make_system, b_dtype, a_dtype, out):
         x, info = solver(A, b, rtol=1e-5)
         assert info == 0 and x.dtype == out
         assert true_residual(A.astype(np.complex128), x, b) <= 1e-5
+
+
+@pytest.mark.parametrize("method, side", METHODS, ids=[f"{m}-{s}" for m, s in METHODS])
+def test_a_rounded_solution_reports_its_own_residual(make_system, method, side):
+    # float32 out: x is the rounding of the float64 iterate, and its own
+    # residual is the one reported, recorded last and shown to the callback
+    system = make_system("convection_diffusion")
+    A = system.matrix.astype(np.float32)
+    seen = []
+    r = kelvarin.solve(A, system.b.astype(np.float32), method=method, side=side, rtol=1e-6,
+                       restart=10, inner_m=10, callback=seen.append)
+    assert r.converged and r.x.dtype == np.float32
+    rounded_residual = true_residual(A.astype(np.float64), r.x.astype(np.float64),
+                                     system.b.astype(np.float32).astype(np.float64))
+    assert r.residual == pytest.approx(rounded_residual, rel=1e-9)
+    assert r.history.true[-1] and r.history.residual[-1] == r.residual
+    # the iterate's residual, then the rounded one: both at the last step
+    assert [p.iteration for p in seen[-2:]] == [r.iterations] * 2 and seen[-2].residual != r.residual
+    assert seen[-1].residual == r.residual and np.array_equal(seen[-1].x, r.x)
+    assert seen[-1].x.dtype == np.float32 and seen[-1].x is not r.x
+    # the rounding loses nothing when x is representable: no second report
+    seen.clear()
+    exact = kelvarin.solve(2 * sp.identity(8, dtype=np.float32, format="csr"), np.ones(8, np.float32),
+                           method=method, side=side, callback=seen.append)
+    assert exact.converged and np.all(exact.x == 0.5)
+    assert [p.true for p in seen].count(True) == len(exact.history.true.nonzero()[0])
+    assert exact.history.residual[-1] == exact.residual == seen[-1].residual
 
 
 def test_lgmres_outer_v_carries_to_the_next_solve(make_system, counting):
@@ -313,3 +350,124 @@ def test_lgmres_drops_an_outer_vector_already_in_the_span(make_system):
     r = kelvarin.solve(system.matrix, system.b, method="lgmres", inner_m=40, outer_k=3,
                        outer_v=outer, prepend_outer_v=True, rtol=1e-10, max_cycles=1)
     assert r.converged and true_residual(system.matrix, r.x, system.b) <= 1e-10
+
+
+# solver, argument, value, our exception, SciPy 1.18's (None: SciPy takes the
+# value, or fails with an unrelated error, where we refuse it)
+ARGUMENTS = [
+    ("all", "rtol", "1e-5", TypeError, None),  # SciPy's gmres takes it, its lgmres a TypeError
+    ("all", "rtol", 1j, TypeError, TypeError),
+    ("all", "rtol", None, TypeError, TypeError),
+    ("all", "rtol", [1e-5], TypeError, TypeError),
+    ("all", "rtol", -1.0, ValueError, None),
+    ("all", "rtol", np.nan, ValueError, None),
+    ("all", "atol", "1e-5", TypeError, TypeError),
+    ("all", "atol", 1j, TypeError, TypeError),
+    ("all", "atol", "legacy", ValueError, ValueError),
+    ("all", "atol", None, ValueError, ValueError),
+    ("all", "atol", -1.0, ValueError, ValueError),
+    ("all", "atol", np.nan, ValueError, None),
+    ("all", "maxiter", 2.5, TypeError, TypeError),
+    ("all", "maxiter", "3", TypeError, TypeError),
+    ("all", "maxiter", np.float64(3.0), TypeError, TypeError),
+    ("all", "maxiter", True, TypeError, None),
+    ("all", "maxiter", 0, ValueError, None),
+    ("all", "maxiter", -1, ValueError, None),
+    ("gmres", "restart", 2.5, TypeError, TypeError),
+    ("gmres", "restart", "3", TypeError, TypeError),
+    ("gmres", "restart", True, TypeError, TypeError),
+    ("gmres", "restart", 0, ValueError, None),
+    ("gmres", "restart", -1, ValueError, ValueError),
+    ("lgmres", "inner_m", 2.5, TypeError, TypeError),
+    ("lgmres", "inner_m", "3", TypeError, TypeError),
+    ("lgmres", "inner_m", 0, ValueError, None),
+    ("lgmres", "outer_k", 2.5, TypeError, None),
+    ("lgmres", "outer_k", "3", TypeError, TypeError),
+    ("lgmres", "outer_k", -5, ValueError, None),
+    ("solve", "max_cycles", 2.5, TypeError, None),
+    ("solve", "max_cycles", 0, ValueError, None),
+    ("solve", "threads", 2.5, TypeError, None),
+    ("solve", "threads", "2", TypeError, None),
+    ("solve", "threads", True, TypeError, None),
+    ("solve", "threads", 0, ValueError, None),
+    ("solve", "threads", -3, ValueError, None),
+]
+
+
+# SciPy before 1.14 still took atol=None and 'legacy' (with a warning) and
+# ignored a negative atol; the comparison is with the SciPy whose rules the
+# drop-ins follow
+SCIPY_CHECKS_ATOL = NumpyVersion(scipy.__version__) >= "1.14.0"
+
+
+def _solvers(which):
+    """(name, kelvarin's, SciPy's or None) for the solvers that take the
+    argument: solve takes every one of the drop-ins'."""
+    import scipy.sparse.linalg as spla
+
+    names = {"all": ["gmres", "lgmres", "solve"], "solve": ["solve"]}.get(which, [which, "solve"])
+    return [(name, getattr(kelvarin, name), getattr(spla, name) if name != "solve" else None)
+            for name in names]
+
+
+@pytest.mark.parametrize("which, argument, value, error, scipy_error", ARGUMENTS,
+                         ids=[f"{w}-{a}-{v!r}" for w, a, v, *_ in ARGUMENTS])
+def test_numeric_arguments_of_the_wrong_type_or_sign(which, argument, value, error, scipy_error):
+    A = np.eye(3) + 0.1 * np.ones((3, 3))
+    b = np.ones(3)
+    for name, ours, theirs in _solvers(which):
+        with pytest.raises(error) as info:
+            ours(A, b, **{argument: value})
+        if error is TypeError and argument not in ("rtol", "atol"):
+            assert "cannot be interpreted as an integer" in str(info.value) or "not a bool" in str(info.value)
+        if argument == "atol" and error is ValueError:
+            # SciPy's wording, which callers may match
+            assert str(info.value) == (f"'kelvarin.{name}' called with invalid `atol`={value}; "
+                                       "if set, `atol` must be a real, non-negative number.")
+        if argument == "atol" and not SCIPY_CHECKS_ATOL:
+            continue
+        if scipy_error is not None and theirs is not None and not (name == "gmres" and value == "1e-5"):
+            with pytest.raises(scipy_error):
+                theirs(A, b, **{argument: value})
+
+
+@pytest.mark.parametrize("argument, value", [
+    ("maxiter", np.int64(50)), ("restart", np.int32(5)), ("rtol", np.float32(1e-6)),
+    ("rtol", np.array(1e-6)), ("rtol", 0), ("atol", 1e-12), ("outer_k", 0), ("threads", np.int64(1)),
+])
+def test_numeric_arguments_numpy_scalars_and_zero_taken(argument, value):
+    A = np.eye(3) + 0.1 * np.ones((3, 3))
+    r = kelvarin.solve(A, np.ones(3), method="lgmres" if argument == "outer_k" else "gmres",
+                       **{argument: value})
+    assert r.converged
+
+
+def test_threads_capped_at_the_processors():
+    # 10**6 threads once crashed the process; the native layer clamps the
+    # request too, for a caller that reaches it without the package's check
+    code = """
+        import os, numpy as np, kelvarin
+        from kelvarin import _core
+        cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        import scipy.sparse as sp
+        A = sp.diags([-1.0, 2.5, -1.0], [-1, 0, 1], shape=(20_000, 20_000)).tocsr()
+        r = kelvarin.solve(A, np.ones(20_000), threads=10**6, rtol=1e-8)
+        assert r.converged and 1 <= r.threads <= cpus, r.threads
+        system = kelvarin._system.make_system(A, None, None, np.ones(20_000), "solve")
+        out = _core.solve("gmres", system.A.native, system.M.native, system.b, system.x0, atol=1e-8,
+                          max_steps=100, max_cycles=100, threads=10**6)
+        assert out["threads"] <= cpus, out["threads"]
+        print("ok")
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, OMP_WAIT_POLICY="passive"))
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+
+
+@pytest.mark.parametrize("solver", ["gmres", "lgmres", "solve"])
+@pytest.mark.parametrize("bad", [np.inf, -np.inf, np.nan])
+def test_non_finite_rhs_is_refused(solver, bad):
+    b = np.ones(4)
+    b[2] = bad
+    with pytest.raises(ValueError, match="^RHS must contain only finite numbers$"):
+        getattr(kelvarin, solver)(np.eye(4), b)

@@ -16,7 +16,12 @@ import kelvarin
 pytestmark = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 
 USER_FILE = textwrap.dedent('''
-    from typing import Any, assert_type
+    import sys
+    from typing import Any
+    if sys.version_info >= (3, 11):
+        from typing import assert_type
+    else:
+        from typing_extensions import assert_type
 
     import numpy as np
     from numpy.typing import NDArray

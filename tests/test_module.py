@@ -1,6 +1,7 @@
 """The module as Python sees it: docstrings and attributes, how arguments are
 converted, how it imports (once per interpreter, never into an isolated
-sub-interpreter, only under Python 3.13), and solving in a forked child."""
+sub-interpreter, only under the Python it was built for), and solving in a
+forked child."""
 
 import importlib
 import json
@@ -398,47 +399,72 @@ def run_python(python, code, *args, env=None, cwd=None):
 
 SUBINTERPRETER_IMPORT = textwrap.dedent(
     """
-    import json, sys
-    import _interpreters
+    import json, re, sys
     directory, first_in_main = sys.argv[1], sys.argv[2] == "yes"
     sys.path.insert(0, directory)
     if first_in_main:
         import _kelvarin
-    interp = _interpreters.create(_interpreters.new_config("isolated"))
+    script = f"import sys; sys.path.insert(0, {directory!r}); import _kelvarin"
     try:
-        failure = _interpreters.exec(
-            interp, f"import sys; sys.path.insert(0, {directory!r}); import _kelvarin"
-        )
-    finally:
-        _interpreters.destroy(interp)
-    print(json.dumps(None if failure is None else [failure.type.__name__, failure.msg]))
+        import _interpreters
+    except ImportError:
+        # Python 3.12: a failure is a RunFailedError that names the exception
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create(isolated=True)
+        try:
+            interpreters.run_string(interp, script)
+            failure = None
+        except interpreters.RunFailedError as e:
+            failure = list(re.fullmatch(r"<class '(\\w+)'>: (.*)", str(e)).groups())
+        finally:
+            interpreters.destroy(interp)
+    else:
+        interp = _interpreters.create(_interpreters.new_config("isolated"))
+        try:
+            failure = _interpreters.exec(interp, script)
+        finally:
+            _interpreters.destroy(interp)
+        failure = None if failure is None else [failure.type.__name__, failure.msg]
+    print(json.dumps(failure))
     """
 )
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12),
+                    reason="isolated sub-interpreters (each with its own GIL) came with Python 3.12")
 @pytest.mark.parametrize("first_in_main", ["yes", "no"], ids=["imported-in-main", "not-in-main"])
 def test_isolated_subinterpreter_refuses_the_module(first_in_main):
-    pytest.importorskip("_interpreters")
     directory = str(Path(_kelvarin.__file__).parent)
     # a subprocess, so that a crash in the sub-interpreter cannot end the run
     outcome = run_python(sys.executable, SUBINTERPRETER_IMPORT, directory, first_in_main)
     assert outcome == ["ImportError", "module _kelvarin does not support loading in subinterpreters"]
 
 
-def find_python312():
+SUPPORTED_MINORS = (10, 11, 12, 13)
+
+
+def find_other_python():
+    """A CPython 3 of another minor version than the running one, as (path,
+    minor): a supported version first, the nearest first; None if none is
+    found on PATH or among pyenv's versions."""
+    running = sys.version_info.minor
     pyenv = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv"))
-    candidates = [str(p) for p in sorted(pyenv.glob("versions/3.12*/bin/python3.12"))]
-    candidates.append(shutil.which("python3.12"))
-    for candidate in filter(None, candidates):
-        try:
-            done = subprocess.run(
-                [candidate, "-c", "import sys; print(sys.version_info[:2] == (3, 12))"],
-                capture_output=True, text=True, timeout=60,
-            )
-        except OSError:
-            continue
-        if done.returncode == 0 and done.stdout.strip() == "True":
-            return candidate
+    minors = sorted((m for m in range(8, 16) if m != running),
+                    key=lambda m: (m not in SUPPORTED_MINORS, abs(m - running), m))
+    for minor in minors:
+        name = f"python3.{minor}"
+        candidates = [str(p) for p in sorted(pyenv.glob(f"versions/3.{minor}.*/bin/{name}"))]
+        candidates.append(shutil.which(name))
+        for candidate in filter(None, candidates):
+            try:
+                done = subprocess.run(
+                    [candidate, "-c", "import sys; print(sys.implementation.name, sys.version_info[:2])"],
+                    capture_output=True, text=True, timeout=60,
+                )
+            except OSError:
+                continue
+            if done.returncode == 0 and done.stdout.strip() == f"cpython (3, {minor})":
+                return candidate, minor
     return None
 
 
@@ -460,21 +486,26 @@ FOREIGN_IMPORT = textwrap.dedent(
 
 
 @pytest.mark.parametrize("binding", ["now", "lazy"])
-def test_import_under_python_312_fails(tmp_path, binding):
-    python = find_python312()
-    if python is None:
-        pytest.skip("no Python 3.12 interpreter found")
+def test_import_under_another_python_fails(tmp_path, binding):
+    found = find_other_python()
+    if found is None:
+        pytest.skip("no CPython of another minor version than the running one found")
+    python, minor = found
+    running = sys.version_info.minor
     built = Path(_kelvarin.__file__)
-    if "cpython-313" not in built.name:
+    if f"cpython-3{running}-" not in built.name:
         pytest.skip(f"unexpected extension file name {built.name}")
-    shutil.copy(built, tmp_path / built.name.replace("cpython-313", "cpython-312"))
+    shutil.copy(built, tmp_path / built.name.replace(f"cpython-3{running}-", f"cpython-3{minor}-"))
+    # a repaired wheel's module finds its libraries (libgomp) beside it
+    for libs in built.parent.glob("*.libs"):
+        shutil.copytree(libs, tmp_path / libs.name)
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
     outcome = run_python(python, FOREIGN_IMPORT, str(tmp_path), binding, env=env, cwd=tmp_path)
-    assert outcome is not None, "the 3.13 module imported into Python 3.12"
+    assert outcome is not None, f"the 3.{running} module imported into Python 3.{minor}"
     message, version = outcome
     if binding == "lazy":
         assert message == (
-            "Python version mismatch: module was compiled for Python 3.13, "
+            f"Python version mismatch: module was compiled for Python 3.{running}, "
             f"but the interpreter version is incompatible: {version}."
         )
 

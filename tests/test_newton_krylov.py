@@ -305,9 +305,10 @@ def _keeps_no_im(x):
                                       (_keeps_no_im, "no imaginary part at all")],
                          ids=["real-result", "raises", "casts", "zero-Im"])
 def test_losing_the_imaginary_part_stops_at_the_first_product(F, cause):
+    # jvp="complex-step" asked for explicitly: the causes are an error
     rec = Recorder(F)
     with pytest.raises(TypeError, match=cause) as info:
-        kelvarin.newton_krylov(rec, np.ones(3))
+        kelvarin.newton_krylov(rec, np.ones(3), jvp="complex-step")
     assert "jvp='forward'" in str(info.value)
     assert rec.complex == 1
     x = kelvarin.newton_krylov(F, np.ones(3), jvp="forward")
@@ -316,7 +317,7 @@ def test_losing_the_imaginary_part_stops_at_the_first_product(F, cause):
 
 def test_scipys_original_f_needs_forward_differences():
     with pytest.raises(TypeError, match="jvp='forward'"):
-        kelvarin.newton_krylov(F1_scipy, [1, 1, 1, 1, 1])
+        kelvarin.newton_krylov(F1_scipy, [1, 1, 1, 1, 1], jvp="complex-step")
     x = kelvarin.newton_krylov(F1_scipy, [1, 1, 1, 1, 1], jvp="forward")
     assert max_residual(F1_scipy, x) <= 6.1e-6
 

@@ -3,8 +3,14 @@ complex, of any size, condition number and scale (1e-150 to 1e150), with and
 without a preconditioner: the residual a solver reports is the one the
 returned x has (recomputed here, never taken on trust), a converged solve
 meets its tolerance, the inputs are unchanged and the outputs have the
-documented shapes and dtypes.
+documented shapes and dtypes. The kelvarin package's solvers are held to the
+same over right-hand sides of any scale a dtype holds (1e-300 to 1e300 in
+double precision), in all four dtypes: a converged claim meets the tolerance,
+and the reported residual, the history's last entry and the callback's last
+true residual are one figure, that of the x returned.
 """
+
+import warnings
 
 import numpy as np
 import pytest
@@ -12,6 +18,7 @@ from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
 
 import _kelvarin
+import kelvarin
 
 EPS = np.finfo(float).eps
 # the largest rounding error of one sum of squares below the normal range
@@ -151,3 +158,106 @@ def test_newton_on_affine_systems(system, use_lgmres, relative_tol, solve):
         assert newton_iters == 20
     # an affine F with κ ≤ 10³ and these tolerances always gets there
     assert converged
+
+
+# --- the kelvarin package over the whole floating-point range ------------------
+
+SETTINGS = [("gmres", None, None), ("lgmres", None, None),  # the drop-ins
+            ("solve", "gmres", "left"), ("solve", "gmres", "right"), ("solve", "fgmres", "flexible"),
+            ("solve", "lgmres", "left"), ("solve", "lgmres", "flexible")]
+PACKAGE_DTYPES = (np.float32, np.float64, np.complex64, np.complex128)
+
+SCALES = settings(PROPERTY, max_examples=300)
+
+
+def _wide(v):
+    return np.asarray(v, dtype=np.complex128 if np.iscomplexobj(v) else np.float64)
+
+
+@st.composite
+def scaled_systems(draw):
+    """(A, b, x0, M, native): A = I + 0.9·G/‖G‖₂ (κ ≤ 19) in one of the four
+    dtypes, b with entries of scale 10^e for any e the dtype holds (float32
+    included beyond it: b then holds infs), x0 None or of b's scale."""
+    dtype = draw(st.sampled_from(PACKAGE_DTYPES))
+    complex_ = np.dtype(dtype).kind == "c"
+    n = draw(st.integers(1, 8))
+    single = np.dtype(dtype).char in "fF"
+    e = draw(st.integers(-46, 40) if single else st.integers(-300, 300))
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    g = rng.standard_normal((n, n)) + (1j * rng.standard_normal((n, n)) if complex_ else 0)
+    A = (np.eye(n) + 0.9 * g / max(np.linalg.norm(g, 2), 1e-300)).astype(dtype)
+    with np.errstate(over="ignore", under="ignore"):
+        b = ((rng.standard_normal(n) + (1j * rng.standard_normal(n) if complex_ else 0))
+             * 10.0**e).astype(dtype)
+        x0 = (rng.standard_normal(n) * 10.0**e).astype(dtype) if draw(st.booleans()) else None
+    M = np.diag(1.0 / np.diag(A)) if draw(st.booleans()) else None
+    return A, b, x0, M, draw(st.booleans())
+
+
+@SCALES
+@given(system=scaled_systems(), setting=st.sampled_from(SETTINGS),
+       rtol=st.floats(1e-10, 1e-4), absolute=st.booleans(), verify=st.booleans())
+def test_converged_means_the_tolerance_at_every_scale(system, setting, rtol, absolute, verify):
+    A, b, x0, M, native = system
+    solver, method, side = setting
+    op, pre = (A, M) if native else (lambda v: A @ v, None if M is None else (lambda v: M @ v))
+    finite = bool(np.isfinite(b).all())
+    bnorm = safe_norm(_wide(b)) if finite else np.inf
+    atol = 1e-3 * rtol * bnorm if absolute and finite else 0.0
+    seen = []
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", DeprecationWarning)
+        call = {
+            "gmres": lambda: kelvarin.gmres(op, b, x0, rtol=rtol, atol=atol, M=pre, restart=10),
+            "lgmres": lambda: kelvarin.lgmres(op, b, x0, rtol=rtol, atol=atol, M=pre, inner_m=10),
+            "solve": lambda: kelvarin.solve(op, b, x0, method=method, side=side, rtol=rtol, atol=atol,
+                                            M=pre, restart=10, inner_m=10, verify=verify,
+                                            callback=seen.append),
+        }[solver]
+        if not finite:
+            event("b holds an inf")
+            with pytest.raises(ValueError, match="RHS must contain only finite numbers"):
+                call()
+            return
+        out = call()
+    x, claimed = (out.x, out.converged) if solver == "solve" else (out[0], out[1] == 0)
+    assert x.dtype == np.result_type(A.dtype, b.dtype)
+    true, rounding = _recomputed(A, b, x)
+    event(f"{'converged' if claimed else 'not converged'}")
+    if claimed:
+        assert true <= max(rtol * bnorm, atol) + rounding, (true, rtol * bnorm, atol)
+    if solver != "solve":
+        return
+    # residual, the history's last entry and the callback's last true
+    # residual are one figure, the one of the x returned
+    assert _same(out.history.residual[-1], out.residual)
+    if not verify and out.reason in ("estimated", "max_iterations"):
+        assert not out.converged
+        return  # unverified: the estimate, as documented
+    assert out.history.true[-1]
+    last = [p for p in seen if p.true][-1]
+    assert _same(last.residual, out.residual) and np.array_equal(last.x, x)
+    if not np.isfinite(x).all():
+        # the solution overflowed the output dtype when rounded to it
+        assert out.reason == "non_finite" and not np.isfinite(out.residual)
+        return
+    assert abs(out.residual_norm - true) <= rounding + 1e-6 * true
+    assert out.residual == pytest.approx(out.residual_norm / bnorm if bnorm > 0 else 0.0, rel=4 * EPS)
+
+
+def _recomputed(A, b, x):
+    """‖b − A·x‖ of the x returned, in double precision, A·x free of overflow
+    (x scaled by its largest modulus), and how far a solver's own
+    recomputation may differ from it: the rounding of one product."""
+    xw = _wide(x)
+    n = A.shape[0]
+    s = float(np.max(np.abs(xw), initial=0.0))
+    with np.errstate(all="ignore"):
+        bnorm = safe_norm(_wide(b))
+        true = bnorm if s == 0.0 else s * safe_norm(_wide(b) / s - _wide(A) @ (xw / s))
+    return true, 10 * n * EPS * (2 * n * s + bnorm)
+
+
+def _same(a, b):
+    return a == b or (np.isnan(a) and np.isnan(b))

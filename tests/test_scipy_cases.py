@@ -11,12 +11,13 @@ where SciPy reports maxiter; and a relative comparison against an exact zero
 is given an absolute floor at rounding level.
 """
 
+import inspect
 import itertools
 import threading
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
+import scipy
 from numpy.testing import assert_allclose
 from scipy.sparse import csr_array, dia_array, eye_array, kronsum, random_array
 from scipy.sparse.linalg import LinearOperator, aslinearoperator, splu
@@ -262,7 +263,10 @@ def test_invalid_atol(solver, atol):
 
 
 def test_nD(solver):
-    A = LinearOperator(shape=(2, 2, 2), matvec=lambda x: x, dtype=np.float64)
+    try:
+        A = LinearOperator(shape=(2, 2, 2), matvec=lambda x: x, dtype=np.float64)
+    except ValueError:
+        pytest.skip(f"SciPy {scipy.__version__}'s LinearOperator is 2-D only: there is no N-D operator to refuse")
     with pytest.raises(ValueError, match="expected 2-D"):
         solver(A, np.ones((2, 2)))
 
@@ -406,7 +410,9 @@ class TestLGMRES:
 
     def test_arnoldi(self):
         rng = np.random.default_rng(123)
-        A = eye_array(2000) + random_array((2000, 2000), density=5e-4, rng=rng)
+        # SciPy before 1.15 names random_array's generator random_state
+        seed = {"rng" if "rng" in inspect.signature(random_array).parameters else "random_state": rng}
+        A = eye_array(2000) + random_array((2000, 2000), density=5e-4, **seed)
         b = rng.random(2000)
         # one cycle of LGMRES is one cycle of GMRES
         x0, flag0 = lgmres(A, b, x0=np.zeros(2000), inner_m=10, maxiter=1)

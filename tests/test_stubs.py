@@ -26,6 +26,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 import _kelvarin
@@ -167,7 +168,12 @@ def test_signature_check_catches_a_wrong_stub(edit, fragment):
 USER_FILE = textwrap.dedent('''
     """Typed use of every function; mypy --strict must accept it, and run as a
     script it checks that the statically asserted types are the real ones."""
-    from typing import Any, assert_type
+    import sys
+    from typing import Any
+    if sys.version_info >= (3, 11):
+        from typing import assert_type
+    else:
+        from typing_extensions import assert_type
 
     import numpy as np
     import numpy.typing as npt
@@ -225,6 +231,12 @@ USER_FILE = textwrap.dedent('''
     assert_type(keyword, npt.NDArray[np.float64])
     check(keyword, np.ndarray)
 ''')
+# NumPy's stubs make float64 a subclass of float from NumPy 2.0 on: before,
+# a type checker takes np.float64(1.0) for an array and picks the vector form,
+# so there it is cast to the float that the module, at run time, takes it for.
+if int(np.__version__.split(".")[0]) < 2:
+    USER_FILE = USER_FILE.replace("from typing import Any\n", "from typing import Any, cast\n", 1).replace(
+        "for x0 in (1.0, 3, np.float64(1.0)):", "for x0 in (1.0, 3, cast(float, np.float64(1.0))):")
 
 
 @pytest.fixture(scope="session")

@@ -12,11 +12,45 @@ interpreter lock. With ``comm=`` (mpi4py) the vectors are split between MPI
 ranks. The low-level module ``_kelvarin`` stays available as it is.
 """
 
+from typing import TYPE_CHECKING, Any
+
+from ._collectives import collectives
+from ._coloring import ColumnGroups, color_columns
 from ._linear import gmres, lgmres, solve
 from ._mpi import DistributedError
 from ._newton import newton_krylov, root_krylov
 from ._nonlin_result import NewtonResult, NoConvergence
 from ._result import Progress, Reason, ResidualHistory, SolveResult
+from ._sparse_jacobian import SparseJacobian, sparse_jacobian
+from ._sparsity import stencil_sparsity
+from ._version import __version__ as __version__
+from ._warnings import ComplexStepWarning
 
 __all__ = ["gmres", "lgmres", "solve", "SolveResult", "ResidualHistory", "Progress", "Reason",
-           "newton_krylov", "root_krylov", "NewtonResult", "NoConvergence", "DistributedError"]
+           "newton_krylov", "root_krylov", "NewtonResult", "NoConvergence", "ComplexStepWarning",
+           "sparse_jacobian", "SparseJacobian", "color_columns", "ColumnGroups", "stencil_sparsity",
+           "NativeOperator", "aslinearoperator", "DistributedError", "DistributedOperator",
+           "collectives"]
+
+
+# What needs SciPy is imported on first use, so that the rest works with
+# NumPy alone.
+_NEED_SCIPY = {"NativeOperator": "._operator", "aslinearoperator": "._operator",
+               "DistributedOperator": "._distributed_operator"}
+
+
+def __getattr__(name: str) -> Any:
+    import importlib
+
+    if name == "preconditioners":
+        return importlib.import_module(".preconditioners", __name__)
+    if name in _NEED_SCIPY:
+        return getattr(importlib.import_module(_NEED_SCIPY[name], __name__), name)
+    raise AttributeError(f"module 'kelvarin' has no attribute {name!r}")
+
+
+if TYPE_CHECKING:
+    from . import preconditioners as preconditioners
+    from ._operator import NativeOperator as NativeOperator
+    from ._operator import aslinearoperator as aslinearoperator
+    from ._distributed_operator import DistributedOperator as DistributedOperator

@@ -8,17 +8,15 @@ import difflib
 import functools
 import inspect
 import math
-import os
-import warnings
 from typing import Any, Callable
 
 import numpy as np
 
-from ._jacobian import ForwardDifference, Jacobian
-from ._linear import solve
-from ._norms import Vector
-
-_HERE = os.path.dirname(__file__)
+from ._jacobian import Jacobian
+from ._linear import GMRES_CALLBACK_TYPE_WARNING, solve
+from ._arguments import count
+from ._norms import Norms, Vector
+from ._warnings import warn_at_caller
 
 
 class InnerStep:
@@ -58,16 +56,18 @@ class InnerSolver:
     plus the outer vectors carried from step to step, prepended, their images
     formed anew for each Jacobian."""
 
-    def __init__(self, method: Any, inner_maxiter: int, inner_M: Any, outer_k: int,
-                 kw: dict[str, Any], n: int, dtype: np.dtype[Any], comm: Any = None) -> None:
+    def __init__(self, method: Any, inner_maxiter: Any, inner_M: Any, outer_k: int,
+                 kw: dict[str, Any], n: int, dtype: np.dtype[Any], norms: Norms,
+                 comm: Any = None) -> None:
         self.n, self.dtype = n, dtype
+        self.norms = norms
         self.comm = comm
         self.M = inner_M
         self.method = method
         self.fn: Callable[..., Any] | None = None
         valid: tuple[str, ...] | None
         if isinstance(method, str) and method in _NATIVE:
-            valid = _native_parameters()
+            valid = _native_parameters() + (("callback_type",) if method == "gmres" else ())
         elif isinstance(method, str) and method in _SCIPY_ONLY:
             try:
                 import scipy.sparse.linalg as spla
@@ -84,12 +84,14 @@ class InnerSolver:
         if self.fn is not None and comm is not None:
             raise ValueError(f"method={method!r} cannot split its vectors between ranks: "
                              "with comm, use 'lgmres', 'gmres' or 'fgmres'")
-        name = method if isinstance(method, str) else getattr(method, "__name__", repr(method))
 
         opts: dict[str, Any] = {"maxiter": inner_maxiter, "M": inner_M}
         if method in ("gmres", "fgmres"):
-            opts.update(restart=inner_maxiter, atol=0.0)
-        elif method in ("bicgstab", "cgs", "gcrotmk"):
+            # the cycle's length; None is SciPy gmres's default restart
+            restart = 20 if inner_maxiter is None else count("inner_maxiter", inner_maxiter)
+            opts.update(restart=restart, atol=0.0)
+        elif method in ("bicgstab", "cgs", "gcrotmk", "tfqmr"):
+            # (tfqmr: SciPy before 1.14 defaulted its atol to rtol)
             opts["atol"] = 0.0
         elif method == "lgmres":
             # one cycle, whatever inner_maxiter says (as SciPy)
@@ -103,11 +105,20 @@ class InnerSolver:
             if valid is not None and option not in valid:
                 close = difflib.get_close_matches(option, valid, n=1)
                 hint = f" Did you mean '{close[0]}'?" if close else ""
-                warnings.warn(f"Option '{key}' is invalid for the inner method: {name}. "
-                              "It will be ignored. Please check inner method documentation "
-                              "for valid options." + hint, UserWarning, skip_file_prefixes=(_HERE,))
+                # SciPy's words, to the letter: filters are written against them
+                warn_at_caller(f"Option '{key}' is invalid for the inner method: {method}. "
+                               "It will be ignored.Please check inner method documentation "
+                               "for valid options." + hint, UserWarning)
                 continue
             opts[option] = value
+        self.callback = None
+        if self.fn is None and method != "fgmres" and "callback" in opts:
+            self.callback = ScipyInnerCallback(method, opts.pop("callback"), opts.pop("callback_type", None))
+            if self.callback.legacy:
+                # SciPy's gmres counts maxiter=1 in inner iterations then
+                opts["maxiter"] = 1
+        elif method == "gmres" and "callback_type" in opts:
+            ScipyInnerCallback(method, None, opts.pop("callback_type"))  # checked, as SciPy
         self.opts = opts
         store = opts.get("outer_v")
         self.outer_v: list[Any] | None = store if method == "lgmres" and isinstance(store, list) else None
@@ -116,17 +127,30 @@ class InnerSolver:
         self.newest: Vector | None = None
         self.carried: tuple[Vector, Vector] | None = None
 
+    @property
+    def left_preconditioned(self) -> bool:
+        return self.M is not None and self.opts.get("side") in (None, "left") and self.method != "fgmres"
+
     def __call__(self, J: Jacobian, rhs: Vector, rtol: float) -> InnerStep:
         if self.fn is not None:
             return self._foreign(J, rhs, rtol)
         opts = dict(self.opts)
         carried, self.carried, self.newest = self.carried, None, None
+        # J·dx = rhs solved as (J/σ)·dx = rhs/σ when ‖rhs‖ is far from 1, so
+        # that no square in the solver's norms over- or underflows; dx is the same
+        sigma = self.norms.two(rhs)
+        A: Callable[[Vector], Vector] = J
+        if not 1e-100 <= sigma <= 1e100:
+            rhs = rhs / sigma
+            A = _Scaled(J, sigma)
+            if carried is not None:
+                carried = (carried[0], carried[1] / sigma)
         store = self.outer_v
         keep = int(opts.get("outer_k", 0)) if store is not None else 0
         if store is not None and not (keep >= 1 and all(av is None for _, av in store)):
             store = None  # the caller's own pairs with images: passed on as they are
         if store is not None:
-            if carried is not None and self.M is not None and opts.get("side") in (None, "left"):
+            if carried is not None and self.left_preconditioned:
                 # left preconditioned, the cycle takes images of M⁻¹J
                 carried = (carried[0], _apply_operator(self.M, carried[1]))
             # the basis of the outer vectors is orthonormalised in one
@@ -137,18 +161,27 @@ class InnerSolver:
         # An exact product (the complex step, the user's J·v) is linear in v,
         # so the cycle's estimate is the residual to rounding: the solve ends
         # on it, without the product that would verify it, after one cycle as
-        # SciPy's. A finite difference is not linear in v: its estimates are
-        # verified, and the step budget of the cycle may buy a second one.
-        exact = not isinstance(J, ForwardDifference)
+        # SciPy's. A finite difference is not linear in v, and a left
+        # preconditioner makes the estimate one of ‖M(F + J·dx)‖, which a
+        # quasi-Newton M (SciPy's InverseJacobian(BroydenFirst())) can make
+        # small while ‖F + J·dx‖ is not, so that dx is no descent direction:
+        # then the estimates are verified, and the step budget of the cycle
+        # may buy a second one.
+        exact = J.exact and not self.left_preconditioned
         if self.method == "lgmres":
             if exact:
                 opts.setdefault("max_cycles", 1)
             else:
                 outer = opts.get("outer_v")
-                opts.setdefault("maxiter", int(opts.get("inner_m", 30)) + (len(outer) if outer else 0))
-        elif opts.get("maxiter") is not None:
+                m = opts.get("inner_m", 30)
+                if isinstance(m, (int, np.integer)) and not isinstance(m, bool):
+                    opts.setdefault("maxiter", m + (len(outer) if outer else 0))
+        elif self.callback is None or not self.callback.legacy:
             # SciPy's one cycle of `restart` steps: kelvarin.solve counts steps
-            opts["maxiter"] = opts["restart"]
+            # (a restart that is no integer is left for the solve to refuse)
+            restart = opts["restart"]
+            if isinstance(restart, (int, np.integer)) and not isinstance(restart, bool):
+                opts["maxiter"] = restart
             if exact:
                 opts.setdefault("max_cycles", 1)
         opts.setdefault("rtol", rtol)
@@ -156,14 +189,21 @@ class InnerSolver:
         opts.setdefault("verify", not exact)
         if self.comm is not None:
             opts["comm"] = self.comm
-        res = solve(J, rhs, method=self.method, **opts)
+        if self.callback is not None:
+            opts["callback"] = self.callback.progress
+        res = solve(A, rhs, method=self.method, **opts)
         if store is not None:
             used = opts["outer_v"]
             if len(used) == opts["outer_k"]:  # the solve added its correction
                 self.newest = np.asarray(used[-1][0])
                 store.append((self.newest, None))
             del store[:max(0, len(store) - keep)]
-        ratio = res.residual if res.reason != "non_finite" else math.inf
+        if self.callback is not None:
+            self.norms.call("inner_callback", self.callback.finish, np.asarray(res.x))
+        # the estimate of a left-preconditioned solve is of ‖M·r‖: no ratio of ‖r‖
+        ratio = (math.inf if res.reason == "non_finite" else
+                 None if res.reason in ("estimated", "max_iterations") and self.left_preconditioned
+                 and not opts["verify"] else res.residual)
         return InnerStep(np.asarray(res.x), res.iterations, ratio, res.reason)
 
     def _foreign(self, J: Jacobian, rhs: Vector, rtol: float) -> InnerStep:
@@ -175,11 +215,64 @@ class InnerSolver:
         if "rtol" not in opts:
             opts["rtol"] = rtol
         sol, info = self.fn(op, rhs, **opts)
-        dx = np.asarray(sol).ravel()
-        if dx.dtype.kind == "c" and self.dtype.kind != "c":
-            dx = dx.real
-        dx = np.asarray(dx, dtype=self.dtype)
+        try:
+            dx = np.asarray(sol).ravel()
+            if dx.dtype.kind == "c" and self.dtype.kind != "c":
+                dx = dx.real
+            dx = np.asarray(dx, dtype=self.dtype)
+        except (TypeError, ValueError):
+            if not info < 0:
+                raise
+            # a breakdown may leave no usable x (SciPy 1.13's cgs returned a
+            # function there): no direction, which ends the solve as singular
+            return InnerStep(np.zeros(self.n, self.dtype), counted.calls, None, "breakdown")
         return InnerStep(dx, counted.calls, None, "converged" if info == 0 else "max_iterations")
+
+
+class ScipyInnerCallback:
+    """``inner_callback`` as SciPy's inner solver calls it, on the progress
+    reports of the native solve.
+
+    gmres: with ``callback_type="pr_norm"`` (or ``"legacy"``, the default,
+    which SciPy's DeprecationWarning announces), the preconditioned residual
+    estimate relative to ‖b‖ after every inner iteration, a NumPy float; with
+    ``"legacy"`` SciPy's Newton–Krylov, which passes maxiter=1, runs one
+    inner iteration only, and so do we. ``"x"``: the iterate after the
+    cycle. lgmres: the iterate at the start of every outer iteration (the
+    zero initial guess in a one-cycle solve), given when that iteration takes
+    its first step, so that the check that ends the solve makes no call.
+    The copies given are the callback's own."""
+
+    def __init__(self, method: str, user: Callable[..., Any] | None, kind: Any) -> None:
+        if method == "gmres":
+            if user is not None and kind is None:
+                warn_at_caller(GMRES_CALLBACK_TYPE_WARNING, DeprecationWarning)
+            if kind is None:
+                kind = "legacy"
+            if kind not in ("x", "pr_norm", "legacy"):
+                raise ValueError(f"Unknown callback_type: {kind!r}")
+        self.method, self.user, self.kind = method, user, kind
+        self.legacy = method == "gmres" and kind == "legacy"
+        self.pending: Vector | None = None
+
+    def progress(self, p: Any) -> None:
+        """kelvarin.solve's callback: never asks the solve to stop."""
+        assert self.user is not None
+        if self.method == "gmres":
+            if self.kind != "x" and not p.true:
+                self.user(np.float64(p.residual))
+        elif p.true:
+            self.pending = p.x
+        elif self.pending is not None:
+            x, self.pending = self.pending, None
+            self.user(x)
+
+    def finish(self, x: Vector) -> None:
+        """After the solve, with its x."""
+        assert self.user is not None
+        self.pending = None
+        if self.method == "gmres" and self.kind == "x":
+            self.user(np.array(x, copy=True))
 
 
 def _independent(outer: list[Any], carried: tuple[Vector, Vector] | None) -> list[Any]:
@@ -230,6 +323,14 @@ def _apply_operator(M: Any, v: Vector) -> Vector:
     else:
         out = M(v)
     return np.asarray(out).ravel()
+
+
+class _Scaled:
+    def __init__(self, J: Jacobian, sigma: float) -> None:
+        self.J, self.sigma = J, sigma
+
+    def __call__(self, v: Vector) -> Vector:
+        return self.J(v) / self.sigma
 
 
 class _Counted:

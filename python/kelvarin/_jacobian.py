@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import math
 import warnings
-from typing import Any, Callable, Literal, Protocol
+from typing import Any, Callable, Literal, NoReturn, Protocol
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -15,7 +15,7 @@ from ._nonlin_result import JvpKind
 from ._norms import Norms, Vector
 
 #: ``jvp=``: how J(x)·v is formed.
-Jvp = Literal["complex-step", "forward"] | Callable[[Any, Any], ArrayLike]
+Jvp = Literal["auto", "complex-step", "forward"] | Callable[[Any, Any], ArrayLike]
 
 _EPS = float(np.finfo(np.float64).eps)
 # The complex step, applied to unit vectors: h·v is far below the rounding
@@ -90,6 +90,8 @@ class Problem:
 
 class Jacobian(Protocol):
     kind: JvpKind
+    #: linear in v to rounding, so that an inner solve may end on its estimate
+    exact: bool
 
     def set_point(self, x: Vector, fx: Vector) -> None: ...
 
@@ -102,17 +104,38 @@ _DROPS_IM = ("the complex step needs F to carry imaginary parts through (NumPy a
              "for finite differences.")
 
 
+class NotComplexSafe(Exception):
+    """F cannot be differentiated by the complex step (jvp="auto"): `cause`
+    says how it showed."""
+
+    def __init__(self, cause: str) -> None:
+        super().__init__(cause)
+        self.cause = cause
+
+
 class ComplexStep:
     """J(x)·v = ‖v‖·Im F(x + i·h·v/‖v‖)/h. The direction is normalised, so
-    that h·v is tiny whatever v's scale, and the product scaled back."""
+    that h·v is tiny whatever v's scale, and the product scaled back.
+
+    The first product is watched for the ways F loses the imaginary part:
+    `strict` (jvp="complex-step") makes them a TypeError for the user,
+    otherwise (jvp="auto") a NotComplexSafe for the Newton loop, which goes
+    on with differences."""
 
     kind: JvpKind = "complex-step"
+    exact = True
 
-    def __init__(self, problem: Problem, norms: Norms) -> None:
+    def __init__(self, problem: Problem, norms: Norms, strict: bool = True) -> None:
         self.problem = problem
         self.norms = norms
+        self.strict = strict
         self.checked = False
         self.x: Vector = np.zeros(problem.n)
+
+    def _unsafe(self, cause: str, exc: BaseException | None = None) -> NoReturn:
+        if self.strict:
+            raise TypeError(f"{cause}: {_DROPS_IM}") from exc
+        raise NotComplexSafe(cause) from exc
 
     def set_point(self, x: Vector, fx: Vector) -> None:
         self.x = x
@@ -125,8 +148,8 @@ class ComplexStep:
         z.imag *= _H
         fz = self.problem.complex(z) if self.checked else self._first(z)
         if fz.dtype.kind != "c":
-            raise TypeError(f"F returned a real {fz.dtype} array for a complex argument "
-                            f"x + i·h·v, which makes every derivative zero: {_DROPS_IM}")
+            self._unsafe(f"F returned a real {fz.dtype} array for a complex argument "
+                         "x + i·h·v, which makes every derivative zero")
         return fz
 
     def _first(self, z: Vector) -> Vector:
@@ -138,18 +161,22 @@ class ComplexStep:
             try:
                 fz = self.problem.complex(z)
             except Exception as exc:
-                raise TypeError(f"F raised {type(exc).__name__} on a complex argument "
-                                f"x + i·h·v: {_DROPS_IM}") from exc
+                failure: Exception | None = exc
+            else:
+                failure = None
         lost = None
         for w in caught:
             if issubclass(w.category, np.exceptions.ComplexWarning):
                 lost = lost or w
             else:
                 warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
+        if failure is not None:
+            self._unsafe(f"F raised {type(failure).__name__} ({failure}) on a complex "
+                         "argument x + i·h·v", failure)
         if lost is not None:
-            raise TypeError(f"F discarded imaginary parts of a complex argument x + i·h·v "
-                            f"(NumPy: {lost.message}, at {lost.filename}:{lost.lineno}), so "
-                            f"its derivatives would be wrong: {_DROPS_IM}")
+            self._unsafe(f"F discarded imaginary parts of a complex argument x + i·h·v "
+                         f"(NumPy: {lost.message}, at {lost.filename}:{lost.lineno}), so "
+                         "its derivatives would be wrong")
         return fz
 
     def __call__(self, v: Vector) -> Vector:
@@ -186,13 +213,31 @@ class ComplexStep:
         line, where F itself gives NaN: an imaginary part far beyond h·J·u
         gives that away, and F is then evaluated at the real point. The
         product is None unless it came from the complex evaluation and is
-        finite."""
-        fz = self._evaluate(x, u)
+        finite. Every evaluation of F is made through norms.call: an
+        exception on one rank raises on all."""
+        fz = self.norms.call("F", self._evaluate, x, u)
         re, im = fz.real, fz.imag
         if self.norms.any(bool(np.any(np.abs(im) > 1e-8 * np.maximum(1.0, np.abs(re))))):
-            return self.problem.real(x), None
+            return self.norms.call("F", self.problem.real, x), None
         ju = im / _H
         return np.ascontiguousarray(re, dtype=np.float64), (ju if np.all(np.isfinite(ju)) else None)
+
+    def probe(self, u: Vector) -> str | None:
+        """With vectors split between ranks: the first complex evaluation
+        F(x + i·h·u), made before the first inner solve so that every rank
+        learns whether F is complex-safe on all of them. The cause found on
+        the first rank where it is not, or None; the product itself is not
+        kept (one evaluation more than in one process)."""
+        def first() -> str | None:
+            try:
+                self._evaluate(self.x, u)
+            except NotComplexSafe as unsafe:
+                return unsafe.cause
+            return None
+
+        cause: str | None = self.norms.call("F", first)
+        self.checked = True
+        return self.norms.first(cause)
 
     def _confirm_zero(self, u: Vector) -> None:
         """The first product came out exactly zero: either F(x + t·u) is even
@@ -205,8 +250,8 @@ class ComplexStep:
         odd = self.norms.max(f_plus - f_minus) / (2.0 * omega)
         noise = 1e3 * _EPS * max(self.norms.max(f_plus), self.norms.max(f_minus)) / omega
         if odd > noise:
-            raise TypeError("F(x + i·h·v) has no imaginary part at all, while a finite "
-                            f"difference says J·v is not zero: {_DROPS_IM}")
+            self._unsafe("F(x + i·h·v) has no imaginary part at all, while a finite "
+                         "difference says J·v is not zero")
 
 
 class ForwardDifference:
@@ -214,6 +259,7 @@ class ForwardDifference:
     σ = rdiff·max(1, ‖x‖∞)/max(1, ‖F(x)‖∞)/‖v‖₂."""
 
     kind: JvpKind = "forward"
+    exact = False
 
     def __init__(self, problem: Problem, norms: Norms, rdiff: float | None) -> None:
         self.problem = problem
@@ -245,6 +291,7 @@ class UserJvp:
     """The user's jvp(x, v) → J(x)·v, called with fresh arrays shaped like x0."""
 
     kind: JvpKind = "callable"
+    exact = True
 
     def __init__(self, jvp: Callable[[Any, Any], ArrayLike], problem: Problem) -> None:
         self.jvp = jvp
@@ -270,14 +317,17 @@ class UserJvp:
         return r
 
 
+def check_jvp(jvp: Any) -> None:
+    if not callable(jvp) and jvp not in ("auto", "complex-step", "forward"):
+        raise ValueError("jvp must be 'auto', 'complex-step', 'forward' or a callable "
+                         f"jvp(x, v), not {jvp!r}")
+
+
 def _jacobian(jvp: Jvp, problem: Problem, norms: Norms, rdiff: float | None) -> Jacobian:
+    check_jvp(jvp)
     if callable(jvp):
         return UserJvp(jvp, problem)
-    if jvp == "forward":
+    # F: Cⁿ → Cⁿ has no imaginary direction to spare for the complex step
+    if jvp == "forward" or problem.dtype.kind == "c":
         return ForwardDifference(problem, norms, rdiff)
-    if jvp == "complex-step":
-        # F: Cⁿ → Cⁿ has no imaginary direction to spare: differences instead
-        if problem.dtype.kind == "c":
-            return ForwardDifference(problem, norms, rdiff)
-        return ComplexStep(problem, norms)
-    raise ValueError(f"jvp must be 'complex-step', 'forward' or a callable jvp(x, v), not {jvp!r}")
+    return ComplexStep(problem, norms, strict=jvp == "complex-step")

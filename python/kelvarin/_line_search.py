@@ -29,13 +29,15 @@ class LineSearch:
     def __call__(self, x: Vector, fnorm: float, dx: Vector,
                  full: Callable[[Vector], Vector] | None = None) -> Trial | None:
         """The accepted trial, or None. `full` evaluates F at the full step
-        in place of the problem's F."""
+        in place of the problem's F. Every evaluation is guarded over the
+        ranks (norms.call)."""
         c1 = self.C1
 
         # φ(s)/φ(0): neither a tiny nor a huge ‖F‖ under- or overflows
         def phi(s: float) -> tuple[float, Trial]:
             xt = x + s * dx
-            ft = full(xt) if full is not None and s == 1.0 else self.problem.real(xt)
+            ft = (full(xt) if full is not None and s == 1.0
+                  else self.norms.call("F", self.problem.real, xt))
             nt = self.norms.two(ft)
             return ((nt / fnorm) ** 2 if math.isfinite(nt) else math.inf), (s, xt, ft, nt)
 

@@ -8,6 +8,7 @@ recomputed from the x they return; the numerics are native
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import time
 import warnings
@@ -19,26 +20,24 @@ from numpy.typing import NDArray
 from . import _core
 from ._mpi import Distributed
 from ._result import Progress, Reason, ResidualHistory, SolveResult
-from ._system import Operator, System, apply, get_atol, make_system
+from ._system import (Operator, System, apply, get_atol, integer, make_system, norm2, threads_of,
+                      tolerances)
 
 _UNLIMITED = 2**31 - 1
+
+# SciPy's words, to the letter: warning filters are written against them
+GMRES_CALLBACK_TYPE_WARNING = (
+    "scipy.sparse.linalg.gmres called without specifying `callback_type`. The default value "
+    "will be changed in a future release. For compatibility, specify a value for "
+    "`callback_type` explicitly, e.g., ``gmres(..., callback_type='pr_norm')``, or to retain "
+    "the old behavior ``gmres(..., callback_type='legacy')``")
 
 Side = Literal["left", "right", "flexible"]
 
 
-def _positive(name: str, value: Any, what: str) -> int:
-    number = int(value)
-    if number < 1:
-        raise ValueError(f"kelvarin.{name}: {what} must be positive, not {number}")
-    return min(number, _UNLIMITED)
-
-
-def _threads(threads: int | None) -> int:
-    if threads is None:
-        return 0
-    if int(threads) < 1:
-        raise ValueError(f"threads must be positive, not {threads}")
-    return int(threads)
+def _count(name: str, what: str, value: Any, least: int = 1) -> int:
+    """An integer argument, and a huge one capped at what the native loop counts."""
+    return min(integer(name, what, value, least), _UNLIMITED)
 
 
 def _native(system: System, method: str, *, side: str, atol: float, max_steps: int,
@@ -55,8 +54,6 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
         guard = distributed.guard
         value_callback = None if value_callback is None else guard(value_callback, "callback", None)
         x_callback = None if x_callback is None else guard(x_callback, "callback", None)
-        if progress_callback is not None:
-            progress_callback = distributed.agreed_stop(progress_callback)
 
     def run() -> dict[str, Any]:
         return _core.solve(
@@ -76,54 +73,115 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
 
 
 def _norm(v: NDArray[Any], distributed: Distributed | None) -> float:
-    return float(np.linalg.norm(v)) if distributed is None else distributed.norm(v)
+    return norm2(v) if distributed is None else distributed.norm(v)
 
 
-def _finish(system: System, out: dict[str, Any], atol: float,
-            distributed: Distributed | None = None) -> tuple[NDArray[Any], str, float]:
-    """x in the output dtype, the exit and ‖b − A·x‖. A solution rounded to a
-    lower precision is checked again: the rounding alone may lose the
-    tolerance."""
+@dataclasses.dataclass
+class _Final:
+    """What a solve returns: x in the output dtype, the exit, ‖b − A·x‖ and
+    ‖b‖ (the native solver's, by which it divided every relative residual it
+    reported), and whether x is a rounding of the native iterate whose
+    residual had to be recomputed."""
+
+    x: NDArray[Any]
+    exit: str
+    residual_norm: float
+    b_norm: float
+    rounded: bool
+
+    @property
+    def relative(self) -> float:
+        return self.residual_norm / self.b_norm if self.b_norm > 0 else 0.0
+
+
+def _finish(system: System, out: dict[str, Any], atol: float, verify: bool,
+            distributed: Distributed | None = None) -> _Final:
+    """The solve's result in the output dtype. A solution rounded to a lower
+    precision is tested again, since the rounding alone may lose the
+    tolerance; an unverified one (verify False) is rounded and left
+    unverified unless it claims convergence."""
     x = out["x"]
-    exit_, rnorm = out["exit"], out["residual_norm"]
-    if system.out_dtype != x.dtype:
-        x = x.astype(system.out_dtype)
-        rounded = x.astype(system.b.dtype)
+    final = _Final(x, out["exit"], out["residual_norm"], out["b_norm"], False)
+    if system.out_dtype == x.dtype:
+        return final
+    final.x = x.astype(system.out_dtype)
+    rounded = final.x.astype(system.b.dtype)
+    changed = not np.array_equal(rounded, x)
+    if distributed is not None:
+        changed = not distributed.all(not changed)
+    if not changed or not (verify or final.exit == "converged"):
+        return final
 
-        def residual() -> float:
-            return _norm(system.b - apply(system.A, rounded), distributed)
+    def residual() -> float:
+        return _norm(system.b - apply(system.A, rounded), distributed)
 
-        rnorm = residual() if distributed is None else distributed.run(residual, "the residual check")
-        if exit_ == "converged" and not rnorm <= atol:
-            exit_ = "precision"
-    return x, exit_, rnorm
+    final.residual_norm = residual() if distributed is None else distributed.run(residual, "the residual check")
+    final.rounded = True
+    if not math.isfinite(final.residual_norm):
+        final.exit = "non_finite"  # x overflowed the output dtype (on some rank)
+    elif final.exit == "converged" and not final.residual_norm <= atol:
+        final.exit = "precision"
+    return final
 
 
-def _prepare(A: Any, M: Any, x0: Any, b: Any, name: str, comm: Any) -> tuple[System, Distributed | None]:
-    """The checked system, and with comm the ranks of the solve: every rank
-    checks its own arguments, then all of them raise if any rank failed."""
+def _history(out: dict[str, Any], final: _Final, verify: bool) -> ResidualHistory:
+    """The native history, ending with the residual reported for the
+    returned x: that of a rounded x appended, and, after a cycle that met a
+    non-finite value (its estimates recorded, x left as it was), that of x
+    repeated, so that the last entry is always the reported one (for a
+    verified result)."""
+    iteration, residual, true = out["history"]
+    relative = final.relative
+    last_is_final = (residual.size > 0 and bool(true[-1])
+                     and (residual[-1] == relative or (math.isnan(residual[-1]) and math.isnan(relative))))
+    if final.rounded or ((verify or final.exit == "converged") and not last_is_final):
+        iteration = np.append(iteration, np.asarray(out["iterations"], iteration.dtype))
+        residual = np.append(residual, relative)
+        true = np.append(true, True)
+    return ResidualHistory(iteration, residual, true)
+
+
+def _prepare(name: str, comm: Any, A: Any, M: Any, x0: Any, b: Any,
+             arguments: Callable[[], dict[str, Any]]) -> tuple[dict[str, Any], System, Distributed | None]:
+    """The checked arguments and system, and with comm the ranks of the
+    solve. Every rank checks its own, then one collective raises on every
+    rank if any rank failed, if the ranks' arguments differ or if any rank's
+    b holds an inf or a NaN."""
     if comm is None:
-        return make_system(A, M, x0, b, name), None
+        checked = make_system(A, M, x0, b, name)
+        if not np.isfinite(checked.b).all():
+            raise ValueError("RHS must contain only finite numbers")
+        return arguments(), checked, None
+    # M·b for x0 = 'Mb' waits until every rank is known to take it: M may
+    # exchange halos
+    from_M = isinstance(x0, str) and x0 == "Mb"
     system: System | None = None
+    args: dict[str, Any] = {}
     error: BaseException | None = None
     try:
-        system = make_system(A, M, x0, b, name)
+        system = make_system(A, M, None if from_M else x0, b, name)
         for op in (system.A, system.M):
             _check_structure(op)
+        args = arguments()
     except Exception as e:
         error = e
-    distributed = Distributed(comm, 0 if system is None else system.n)
-    distributed.agree(error, f"kelvarin.{name}")
+    agreed = {key: value for key, value in args.items() if not key.startswith("_")}
+    agreed["x0"] = "Mb" if from_M else "an array or None"
+    agreed["dtype"] = None if system is None else system.out_dtype.name
+    distributed = Distributed.start(comm, 0 if system is None else system.n, error, agreed,
+                                    system is None or bool(np.isfinite(system.b).all()), f"kelvarin.{name}")
     assert system is not None
-    dtypes = comm.allgather(system.out_dtype.char)
-    if len(set(dtypes)) > 1:
-        raise ValueError(f"kelvarin.{name}: the ranks' systems have different dtypes {dtypes}")
     for role in ("A", "M"):
         op = getattr(system, role)
+        distributed.watch(op)
         if op.is_callable:
             setattr(system, role, Operator(("callable", distributed.guard(op.native[1], role, system.b.dtype)),
                                            op.shape, op.dtype))
-    return system, distributed
+    if from_M:
+        pre = system.M
+        system.x0 = np.asarray(distributed.run(lambda: apply(pre, system.b.copy()), f"kelvarin.{name}"),
+                               dtype=system.b.dtype)
+    return args, system, distributed
 
 
 def _check_structure(op: Operator) -> None:
@@ -139,6 +197,13 @@ def _check_structure(op: Operator) -> None:
 
 
 OuterVectors = list[tuple[NDArray[Any], NDArray[Any] | None]]
+
+
+def _outer_pattern(outer: OuterVectors | None) -> str:
+    """How many outer vectors are given and which come with their image:
+    what decides the products (and so the collectives) of a cycle."""
+    pairs = ["(v, None)" if av is None else "(v, Av)" for _, av in outer or []]
+    return f"[{', '.join(pairs)}]"
 
 
 def _outer_list(outer: OuterVectors, dtype: np.dtype[Any]) -> OuterVectors:
@@ -161,45 +226,55 @@ def gmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 0
     or inner iterations with the legacy callback. ``info`` is 0 on success and
     ``maxiter`` otherwise. Dense arrays and sparse matrices are applied
     natively, and the solve then runs without the interpreter lock.
+
+    Unlike SciPy's gmres, a b holding an inf or a NaN is a ValueError ("RHS
+    must contain only finite numbers", as SciPy's lgmres says), and so is a
+    negative or NaN rtol or a NaN atol. rtol and atol must be real numbers
+    (a str is a TypeError), restart and maxiter positive integers (a float,
+    a str or a bool is a TypeError). With ``comm``, every rank must pass the
+    same rtol, atol, restart, maxiter, callback_type and dtype: otherwise
+    every rank raises a ValueError naming the argument.
     """
     if callback is not None and callback_type is None:
         warnings.warn(
-            "kelvarin.gmres called without specifying `callback_type`. The default value "
-            "may change in a future release, as in SciPy. For compatibility, specify a "
-            "value for `callback_type` explicitly, e.g., ``gmres(..., callback_type='pr_norm')``, "
-            "or to retain the old behavior ``gmres(..., callback_type='legacy')``",
+            GMRES_CALLBACK_TYPE_WARNING,
             category=DeprecationWarning, stacklevel=2)
-    if callback_type is None:
-        callback_type = "legacy"
-    if callback_type not in ("x", "pr_norm", "legacy"):
-        raise ValueError(f"Unknown callback_type: {callback_type!r}")
-    if callback is None:
-        callback_type = None
 
-    system, distributed = _prepare(A, M, x0, b, "gmres", comm)
+    def arguments() -> dict[str, Any]:
+        kind = "legacy" if callback_type is None else callback_type
+        if kind not in ("x", "pr_norm", "legacy"):
+            raise ValueError(f"Unknown callback_type: {callback_type!r}")
+        rtol_, atol_ = tolerances("gmres", rtol, atol)
+        return {"rtol": rtol_, "atol": atol_,
+                "restart": None if restart is None else _count("gmres", "restart", restart),
+                "maxiter": None if maxiter is None else _count("gmres", "maxiter", maxiter),
+                "callback": None if callback is None else f"callback_type={kind!r}"}
+
+    args, system, distributed = _prepare("gmres", comm, A, M, x0, b, arguments)
     n = system.n if distributed is None else distributed.offsets[-1]
     bnrm2 = _norm(system.b, distributed)
-    atol = get_atol("gmres", bnrm2, atol, rtol)
+    atol = get_atol(bnrm2, args["atol"], args["rtol"])
     if bnrm2 == 0:
         return np.zeros(system.n, dtype=system.out_dtype), 0
-    maxiter = _positive("gmres", n * 10 if maxiter is None else maxiter, "maxiter")
-    restart = min(_positive("gmres", 20 if restart is None else restart, "restart"), n)
-    legacy = callback_type == "legacy"
+    cycles = min(n * 10, _UNLIMITED) if args["maxiter"] is None else args["maxiter"]
+    restart_ = min(20 if args["restart"] is None else args["restart"], n)
+    kind = None if callback is None else "legacy" if callback_type is None else callback_type
+    legacy = kind == "legacy"
     value_callback = None
-    if callback is not None and callback_type in ("legacy", "pr_norm"):
+    if callback is not None and kind in ("legacy", "pr_norm"):
         user = callback
 
         def value_callback(r: float) -> Any:
             # SciPy passes a NumPy float64 (a float, with .ndim and so on)
             return user(np.float64(r))
 
-    out = _native(system, "gmres", side="left", atol=atol, restart=restart,
-                  max_steps=maxiter if legacy else _UNLIMITED,
-                  max_cycles=_UNLIMITED if legacy else maxiter, threads=0, record=False,
+    out = _native(system, "gmres", side="left", atol=atol, restart=restart_,
+                  max_steps=cycles if legacy else _UNLIMITED,
+                  max_cycles=_UNLIMITED if legacy else cycles, threads=0, record=False,
                   value_callback=value_callback,
-                  x_callback=callback if callback_type == "x" else None, distributed=distributed)
-    x, exit_, _ = _finish(system, out, atol, distributed)
-    return x, 0 if exit_ == "converged" else maxiter
+                  x_callback=callback if kind == "x" else None, distributed=distributed)
+    final = _finish(system, out, atol, True, distributed)
+    return final.x, 0 if final.exit == "converged" else cycles
 
 
 def lgmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 0.0,
@@ -218,35 +293,45 @@ def lgmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 
     the start of every outer iteration and once more after the last one.
     ``info`` is 0 on success, ``maxiter`` when the outer iterations ran out,
     and the number of the outer iteration that met a non-finite value.
+
+    maxiter and inner_m must be positive integers and outer_k a non-negative
+    one (a float, a str or a bool is a TypeError, where SciPy takes a float
+    outer_k); rtol and atol are checked as by :func:`gmres`. With ``comm``,
+    every rank must pass the same scalar arguments, callback or none, and
+    outer vectors with images in the same places.
     """
-    system, distributed = _prepare(A, M, x0, b, "lgmres", comm)
-    finite = bool(np.isfinite(system.b).all())
-    if not (finite if distributed is None else distributed.all(finite)):
-        raise ValueError("RHS must contain only finite numbers")
+    def arguments() -> dict[str, Any]:
+        rtol_, atol_ = tolerances("lgmres", rtol, atol)
+        return {"rtol": rtol_, "atol": atol_, "maxiter": _count("lgmres", "maxiter", maxiter),
+                "inner_m": _count("lgmres", "inner_m", inner_m),
+                "outer_k": _count("lgmres", "outer_k", outer_k, 0),
+                "store_outer_Av": bool(store_outer_Av), "prepend_outer_v": bool(prepend_outer_v),
+                "outer_v": _outer_pattern(outer_v), "callback": callback is not None}
+
+    args, system, distributed = _prepare("lgmres", comm, A, M, x0, b, arguments)
     b_norm = _norm(system.b, distributed)
-    atol = get_atol("lgmres", b_norm, atol, rtol)
+    atol = get_atol(b_norm, args["atol"], args["rtol"])
     if b_norm == 0:
         return np.zeros(system.n, dtype=system.out_dtype), 0
     if outer_v is None:
         outer_v = []
-    maxiter = _positive("lgmres", maxiter, "maxiter")
+    maxiter = args["maxiter"]
     out = _native(system, "lgmres", side="left", atol=atol, max_steps=_UNLIMITED,
-                  max_cycles=maxiter, threads=0, record=False,
-                  inner_m=_positive("lgmres", inner_m, "inner_m"),
-                  outer_k=max(0, int(outer_k)), store_outer_Av=bool(store_outer_Av),
-                  prepend_outer_v=bool(prepend_outer_v), outer_v=outer_v, x_callback=callback,
+                  max_cycles=maxiter, threads=0, record=False, inner_m=args["inner_m"],
+                  outer_k=args["outer_k"], store_outer_Av=args["store_outer_Av"],
+                  prepend_outer_v=args["prepend_outer_v"], outer_v=outer_v, x_callback=callback,
                   distributed=distributed)
     outer_v[:] = _outer_list(out["outer_v"], system.out_dtype)
     if out["exit"] == "null_preconditioner":
         raise RuntimeError("Preconditioner returned a zero vector; "
                            f"|v| ~ {out['residual_norm']:.1g}, |M v| = 0")
-    x, exit_, rnorm = _finish(system, out, atol, distributed)
-    if exit_ == "converged":
-        return x, 0
-    if exit_ == "non_finite":
+    final = _finish(system, out, atol, True, distributed)
+    if final.exit == "converged":
+        return final.x, 0
+    if final.exit == "non_finite":
         # the outer iteration that met it, counted from 1
-        return x, out["cycles"] + (0 if math.isfinite(out["residual_norm"]) else 1)
-    return x, maxiter
+        return final.x, out["cycles"] + (0 if math.isfinite(out["residual_norm"]) else 1)
+    return final.x, maxiter
 
 
 def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", "fgmres"] = "gmres",
@@ -256,7 +341,7 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
           inner_m: int = 30, outer_k: int = 3, outer_v: OuterVectors | None = None,
           store_outer_Av: bool = True, prepend_outer_v: bool = False,
           threads: int | None = None, history: bool = True, comm: Any = None,
-          orthogonalization: Literal["mgs", "cgs2"] | None = None,
+          orthogonalization: Literal["mgs", "cgs", "cgs2"] | None = None,
           reproducible: bool = False, max_cycles: int | None = None,
           verify: bool = True) -> SolveResult:
     """Solve ``A @ x = b`` and say how: a :class:`SolveResult` with the stop
@@ -283,14 +368,19 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
         reason ``"callback"``.
     threads
         The team of the vector kernels; by default it grows with n from a
-        single thread for short vectors.
+        single thread for short vectors. A positive integer, capped at the
+        processors this process may run on (its affinity mask, else
+        ``os.cpu_count()``); ``SolveResult.threads`` is the team that ran.
     comm
         An ``mpi4py.MPI.Comm``: b, x0 and the vectors the callables take and
         return are this rank's slices, and every reduction is over the ranks.
     orthogonalization
-        ``"mgs"`` (modified Gram–Schmidt, the default in one process) or
-        ``"cgs2"`` (classical Gram–Schmidt run twice: two reductions per step,
-        the default with ``comm``).
+        ``"mgs"`` (modified Gram–Schmidt, the default in one process),
+        ``"cgs"`` (classical Gram–Schmidt, repeated only when the new
+        vector lost most of its norm; fewer passes over the basis, and with
+        ``comm`` two reductions per step, four when repeated)
+        or ``"cgs2"`` (classical Gram–Schmidt run twice: two reductions per
+        step, the default with ``comm``).
     reproducible
         With ``comm``: reductions over fixed global blocks combined in a
         fixed order, so that x is bitwise identical for every number of ranks
@@ -304,28 +394,63 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
         then ``"estimated"``, ``converged`` is False and ``residual`` is the
         estimate (of ‖M⁻¹r‖/‖b‖ with a left preconditioner); a solve that
         spends its budget in a cycle ends the same way, with reason
-        ``"max_iterations"``. Only for an exact linear operator: an inexact
+        ``"max_iterations"``; an x returned in float32 or complex64 is then
+        rounded without a test either. Such a result is never converged. Only for an exact linear operator: an inexact
         one (finite differences) makes the estimate untrustworthy.
 
     Convergence is ``norm(b - A @ x) <= max(rtol*norm(b), atol)`` for the
-    returned x, whatever the side.
+    returned x, whatever the side, with norms that neither overflow nor
+    underflow. ``residual_norm`` is that residual, ``residual`` the same
+    over ‖b‖, and both are the last entry of the history and the last true
+    residual a callback saw. A solution returned in float32 or complex64 is
+    rounded from the double-precision iterate and tested again: when the
+    rounding changed it, its own residual is reported, appended to the
+    history and passed to the callback once more, and a solve that met the
+    tolerance only before rounding ends with reason ``"precision"``.
+
+    b holding an inf or a NaN is a ValueError. rtol and atol must be real
+    numbers (a str is a TypeError; a negative or NaN value a ValueError);
+    restart, inner_m, maxiter and max_cycles positive integers and outer_k a
+    non-negative one (a float, a str or a bool is a TypeError). With
+    ``comm``, the ranks check their arguments in one collective before the
+    solve: when they differ in method, side, restart, inner_m, outer_k,
+    orthogonalization, reproducible, verify, rtol, atol, maxiter,
+    max_cycles, history, the dtype or whether a callback is given, every rank
+    raises a ValueError naming the argument and each rank's value.
     """
-    if method not in ("gmres", "lgmres", "fgmres"):
-        raise ValueError(f"method must be 'gmres', 'lgmres' or 'fgmres', not {method!r}")
-    if side is None:
-        side = "flexible" if method == "fgmres" else "left"
-    if side not in ("left", "right", "flexible"):
-        raise ValueError(f"side must be 'left', 'right' or 'flexible', not {side!r}")
-    if method == "fgmres" and side != "flexible":
-        raise ValueError("fgmres preconditions flexibly: side must be 'flexible'")
-    if orthogonalization not in (None, "mgs", "cgs2"):
-        raise ValueError(f"orthogonalization must be 'mgs' or 'cgs2', not {orthogonalization!r}")
     start = time.perf_counter()
-    system, distributed = _prepare(A, M, x0, b, "solve", comm)
+
+    def arguments() -> dict[str, Any]:
+        if method not in ("gmres", "lgmres", "fgmres"):
+            raise ValueError(f"method must be 'gmres', 'lgmres' or 'fgmres', not {method!r}")
+        chosen = side
+        if chosen is None:
+            chosen = "flexible" if method == "fgmres" else "left"
+        if chosen not in ("left", "right", "flexible"):
+            raise ValueError(f"side must be 'left', 'right' or 'flexible', not {chosen!r}")
+        if method == "fgmres" and chosen != "flexible":
+            raise ValueError("fgmres preconditions flexibly: side must be 'flexible'")
+        if orthogonalization not in (None, "mgs", "cgs", "cgs2"):
+            raise ValueError(f"orthogonalization must be 'mgs', 'cgs' or 'cgs2', not {orthogonalization!r}")
+        rtol_, atol_ = tolerances("solve", rtol, atol)
+        return {"method": method, "side": chosen, "rtol": rtol_, "atol": atol_,
+                "restart": _count("solve", "restart", restart),
+                "maxiter": None if maxiter is None else _count("solve", "maxiter", maxiter),
+                "max_cycles": None if max_cycles is None else _count("solve", "max_cycles", max_cycles),
+                "inner_m": _count("solve", "inner_m", inner_m),
+                "outer_k": _count("solve", "outer_k", outer_k, 0),
+                "store_outer_Av": bool(store_outer_Av), "prepend_outer_v": bool(prepend_outer_v),
+                "outer_v": _outer_pattern(outer_v) if method == "lgmres" else (),
+                "orthogonalization": orthogonalization, "reproducible": bool(reproducible),
+                "verify": bool(verify), "history": bool(history), "callback": callback is not None,
+                "_threads": threads_of("solve", threads)}
+
+    args, system, distributed = _prepare("solve", comm, A, M, x0, b, arguments)
     n = system.n if distributed is None else distributed.offsets[-1]
     b_norm = _norm(system.b, distributed)
-    atol = get_atol("solve", b_norm, atol, rtol)
-    steps = _positive("solve", max(1000, 10 * n) if maxiter is None else maxiter, "maxiter")
+    atol = get_atol(b_norm, args["atol"], args["rtol"])
+    steps = min(max(1000, 10 * n), _UNLIMITED) if args["maxiter"] is None else args["maxiter"]
+    verify_ = args["verify"]
 
     progress: Callable[[int, float, bool, Any], Any] | None = None
     if callback is not None:
@@ -336,36 +461,41 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
                 x = x.astype(system.out_dtype)
             return user(Progress(iteration, residual, true, x))
 
-        progress = report
+        progress = report if distributed is None else distributed.agreed_stop(report)
 
     lgmres_run = method == "lgmres"
-    if lgmres_run and side == "right":
-        side = "flexible"  # the directions are kept either way
+    side_ = args["side"]
+    if lgmres_run and side_ == "right":
+        side_ = "flexible"  # the directions are kept either way
     user_outer = outer_v if outer_v is not None else []
-    cycles = _UNLIMITED if max_cycles is None else _positive("solve", max_cycles, "max_cycles")
-    out = _native(system, "lgmres" if lgmres_run else "gmres", side=side, atol=atol,
-                  max_steps=steps, max_cycles=cycles, threads=_threads(threads),
-                  record=history, restart=_positive("solve", restart, "restart"),
-                  inner_m=_positive("solve", inner_m, "inner_m"), outer_k=max(0, int(outer_k)),
-                  store_outer_Av=bool(store_outer_Av), prepend_outer_v=bool(prepend_outer_v),
+    out = _native(system, "lgmres" if lgmres_run else "gmres", side=side_, atol=atol,
+                  max_steps=steps, max_cycles=_UNLIMITED if args["max_cycles"] is None else args["max_cycles"],
+                  threads=args["_threads"], record=args["history"], restart=args["restart"],
+                  inner_m=args["inner_m"], outer_k=args["outer_k"],
+                  store_outer_Av=args["store_outer_Av"], prepend_outer_v=args["prepend_outer_v"],
                   skip_zero_guess=True, outer_v=user_outer if lgmres_run else None,
                   progress_callback=progress, distributed=distributed,
-                  orthogonalization=orthogonalization, reproducible=bool(reproducible),
-                  verify=bool(verify))
-    x, exit_, rnorm = _finish(system, out, atol, distributed)
+                  orthogonalization=orthogonalization, reproducible=args["reproducible"],
+                  verify=verify_)
+    final = _finish(system, out, atol, verify_, distributed)
+    if progress is not None and final.rounded:
+        # the callback's last true residual is then of the rounded x too
+        last = progress
+        arguments_ = (out["iterations"], final.relative, True, final.x.copy())
+        if distributed is None:
+            last(*arguments_)
+        else:
+            distributed.run(lambda: last(*arguments_), "kelvarin.solve")
     outer = None
     if lgmres_run:
         outer = _outer_list(out["outer_v"], system.out_dtype)
         if outer_v is not None:
             outer_v[:] = outer
-    hist = None
-    if history:
-        iteration, residual, true = out["history"]
-        hist = ResidualHistory(iteration, residual, true)
-    reason = cast(Reason, "callback" if exit_ == "stopped" else exit_)
+    reason = cast(Reason, "callback" if final.exit == "stopped" else final.exit)
     return SolveResult(
-        x=x, converged=exit_ == "converged", reason=reason,
+        x=final.x, converged=final.exit == "converged", reason=reason,
         iterations=out["iterations"], cycles=out["cycles"], matvecs=out["matvecs"],
-        psolves=out["psolves"], residual=rnorm / b_norm if b_norm > 0 else 0.0,
-        residual_norm=rnorm, history=hist, time=time.perf_counter() - start,
-        threads=out["threads"], outer_v=outer)
+        psolves=out["psolves"], residual=final.relative, residual_norm=final.residual_norm,
+        history=_history(out, final, verify_) if args["history"] else None,
+        time=time.perf_counter() - start, threads=out["threads"], outer_v=outer,
+        setup_time=float(getattr(M, "setup_time", 0.0)) if hasattr(M, "_kelvarin_native") else 0.0)

@@ -18,34 +18,16 @@ from typing import Any, Callable, Literal
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from ._arguments import count, optional_count, tolerance
+from ._arguments import rdiff as check_rdiff
 from ._forcing import Forcing, ForcingTerms
 from ._inner import InnerSolver
-from ._jacobian import _EPS, ComplexStep, Jvp, Problem, UserJvp, _array_like, _as_inexact, _ComplexValues, _jacobian
+from ._jacobian import (_DROPS_IM, _EPS, ComplexStep, ForwardDifference, Jvp, NotComplexSafe, Problem,
+                        UserJvp, _array_like, _as_inexact, _ComplexValues, _jacobian, check_jvp)
 from ._line_search import LineSearch
 from ._nonlin_result import NewtonReason, NewtonResult, NoConvergence
 from ._norms import DistributedNorms, Norms, Vector
-
-
-def _tolerance(name: str, value: Any, default: float) -> float:
-    if value is None:
-        return default
-    try:
-        v = float(value)
-    except (TypeError, ValueError):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}") from None
-    if math.isnan(v) or v < 0.0:
-        raise ValueError(f"{name} must be a non-negative number, not {value!r}")
-    return v
-
-
-def _count(name: str, value: Any) -> int | None:
-    if value is None:
-        return None
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
-    if value < 0:
-        raise ValueError(f"{name} must be non-negative, not {value}")
-    return int(value)
+from ._warnings import ComplexStepWarning, warn_at_caller
 
 
 class Termination:
@@ -61,7 +43,14 @@ class Termination:
 
     @staticmethod
     def _within(value: float, tol: float, rtol: float, ref: float) -> bool:
-        return value <= tol and (rtol == math.inf or value <= rtol * ref)
+        if not value <= tol:
+            return False
+        if rtol == math.inf:
+            return True
+        bound = rtol * ref
+        if bound == 0.0 and rtol > 0.0 and ref > 0.0:
+            return value / rtol <= ref  # the product underflowed
+        return value <= bound
 
     def met(self, f_norm: float, x: Vector, dx_norm: float) -> bool:
         if f_norm == 0.0:
@@ -93,7 +82,51 @@ _MESSAGES: dict[NewtonReason, str] = {
     "singular": ("The inner solve could not reduce |F + J dx| below |F|: the Jacobian is "
                  "singular, or the inner solver stalled (try inner_M or a larger inner_inner_m)."),
     "non_finite": "F(x + dx) is not finite; line_search='armijo' would have stepped back.",
+    "precision": ("A solution was found at the specified tolerance, but not once rounded to "
+                  "{dtype}, the dtype of xin: pass xin in double precision."),
 }
+
+
+def _output_dtype(x0: Vector) -> np.dtype[Any]:
+    """The dtype SciPy's newton_krylov returns for xin: its own for float32,
+    float64, complex64, complex128 and the long doubles; float64 for float16
+    (which SciPy's inner solvers promote)."""
+    return np.dtype(np.float64) if x0.dtype == np.float16 else x0.dtype
+
+
+def _settings(F: Any, xin: Any, iter: Any, rdiff: Any, method: Any, inner_maxiter: Any,
+              outer_k: Any, maxiter: Any, f_tol: Any, f_rtol: Any, x_tol: Any, x_rtol: Any,
+              tol_norm: Any, line_search: Any, callback: Any, inner_M: Any, jvp: Any,
+              forcing: Any) -> dict[str, Any]:
+    """Every argument checked, as strict as SciPy's where SciPy raises."""
+    if not callable(F):
+        raise TypeError(f"F must be callable, not {type(F).__name__}")
+    if line_search is True:
+        line_search = "armijo"
+    elif line_search is False:
+        line_search = None
+    if line_search not in (None, "armijo"):
+        # SciPy's words first: code may match them
+        raise ValueError(f"Invalid line search {line_search!r}: line_search must be 'armijo' or "
+                         "None ('wolfe' is SciPy's only)")
+    check_jvp(jvp)
+    return dict(
+        x0=_as_inexact(xin), f_tol=tolerance("f_tol", f_tol, _EPS ** (1.0 / 3.0)),
+        f_rtol=tolerance("f_rtol", f_rtol, math.inf), x_tol=tolerance("x_tol", x_tol, math.inf),
+        x_rtol=tolerance("x_rtol", x_rtol, math.inf), iter=optional_count("iter", iter),
+        maxiter=optional_count("maxiter", maxiter), outer_k=count("outer_k", outer_k),
+        rdiff=check_rdiff(rdiff), line_search=line_search, forcing=ForcingTerms(forcing),
+        forcing_kind=forcing if isinstance(forcing, str) else float(forcing),
+        # what every rank must agree on, besides the values above
+        method=method if isinstance(method, str) else "callable",
+        jvp=jvp if isinstance(jvp, str) else "callable", callback=callback is not None,
+        tol_norm=tol_norm is not None, inner_M=inner_M is not None,
+        inner_maxiter=inner_maxiter if isinstance(inner_maxiter, (int, type(None))) else None)
+
+
+_AGREED = ("f_tol", "f_rtol", "x_tol", "x_rtol", "iter", "maxiter", "outer_k", "rdiff",
+           "line_search", "forcing_kind", "method", "jvp", "callback", "tol_norm", "inner_M",
+           "inner_maxiter")
 
 
 def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None = None,
@@ -104,52 +137,79 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
                 x_rtol: float | None = None, tol_norm: Callable[[Any], Any] | None = None,
                 line_search: Literal["armijo"] | bool | None = "armijo",
                 callback: Callable[[Any, Any], Any] | None = None, *,
-                jvp: Jvp = "complex-step", forcing: Forcing = "ew2", comm: Any = None,
+                jvp: Jvp = "auto", forcing: Forcing = "ew2", comm: Any = None,
                 **kw: Any) -> NewtonResult:
     """Find a root of F by inexact Newton–Krylov, and say how it went.
 
     The arguments are those of :func:`newton_krylov`. Instead of raising
     :class:`NoConvergence`, the solver returns a :class:`NewtonResult` in any
     case: look at ``converged`` and ``reason`` (``"converged"``, ``"iter"``,
-    ``"maxiter"``, ``"line_search"``, ``"singular"`` or ``"non_finite"``),
-    with the counts of the solve: Newton steps, inner iterations, F
-    evaluations split into real and complex-step ones, step lengths, ‖F‖₂
-    after every step, forcing terms and wall time. Bad arguments, and
-    exceptions raised by F, the preconditioner or the callback, are raised
-    as usual.
+    ``"maxiter"``, ``"line_search"``, ``"singular"``, ``"non_finite"`` or
+    ``"precision"``), with the counts of the solve: Newton steps, inner
+    iterations, F evaluations split into real and complex-step ones, step
+    lengths, ‖F‖₂ after every step, forcing terms, which Jacobian products
+    were used (and why the complex step was given up, if it was), and wall
+    time. Bad arguments, and exceptions raised by F, the preconditioner or
+    the callback, are raised as usual.
+
+    Parameters
+    ----------
+    F, xin, iter, rdiff, method, inner_maxiter, inner_M, outer_k, verbose, maxiter, f_tol, f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, jvp, forcing, comm, **kw
+        As for :func:`newton_krylov`.
+
+    Returns
+    -------
+    NewtonResult
+        ``x`` shaped like `xin`, in the dtype :func:`newton_krylov` returns;
+        ``fun`` and ``fun_norm`` are F there, recomputed when x was rounded
+        to a lower precision.
+
+    Raises
+    ------
+    TypeError, ValueError
+        Bad arguments, as :func:`newton_krylov`.
+    kelvarin.DistributedError
+        With `comm`: on every rank but the failing one, when F, the callback,
+        `tol_norm` or the preconditioner raised on one rank.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import kelvarin
+    >>> r = kelvarin.root_krylov(lambda x: x**3 - 8.0, np.ones(3))
+    >>> r.converged, r.reason, r.jvp
+    (True, 'converged', 'complex-step')
+    >>> bool(np.allclose(r.x, 2.0))
+    True
     """
     start = time.perf_counter()
     norms = Norms() if comm is None else DistributedNorms(comm)
-    f_tol_ = _tolerance("f_tol", f_tol, _EPS ** (1.0 / 3.0))
-    f_rtol_ = _tolerance("f_rtol", f_rtol, math.inf)
-    x_tol_ = _tolerance("x_tol", x_tol, math.inf)
-    x_rtol_ = _tolerance("x_rtol", x_rtol, math.inf)
-    iter_ = _count("iter", iter)
-    maxiter_ = _count("maxiter", maxiter)
-    if line_search is True:
-        line_search = "armijo"
-    elif line_search is False:
-        line_search = None
-    if line_search not in (None, "armijo"):
-        raise ValueError(f"line_search must be 'armijo' or None, not {line_search!r}")
-    if not callable(F):
-        raise TypeError(f"F must be callable, not {type(F).__name__}")
-    forcing_terms = ForcingTerms(forcing)
-
-    x0 = _as_inexact(xin)
+    error: BaseException | None = None
+    opts: dict[str, Any] = {}
+    try:
+        opts = _settings(F, xin, iter, rdiff, method, inner_maxiter, outer_k, maxiter, f_tol,
+                         f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, inner_M, jvp, forcing)
+    except Exception as e:
+        error = e
+    norms.agree(error, tuple((name, opts.get(name)) for name in _AGREED))
+    x0: Vector = opts["x0"]
+    iter_, maxiter_ = opts["iter"], opts["maxiter"]
+    forcing_terms: ForcingTerms = opts["forcing"]
     if norms.size(x0.size) == 0:
         raise ValueError("xin must have at least one element")
-    out_dtype = x0.dtype
+    out_dtype = _output_dtype(x0)
     dtype = np.dtype(np.complex128 if x0.dtype.kind == "c" else np.float64)
     n = int(x0.size)
     x = np.array(x0, dtype=dtype).ravel()  # our own copy: xin is never written
     problem = Problem(F, x0, dtype)
-    values: Vector | None = None
-    try:
-        fx = problem.real(x)
-    except _ComplexValues as complex_values:
-        values = complex_values.values
-        fx = values.real
+
+    def first_value() -> tuple[Vector, Vector | None]:
+        try:
+            return problem.real(x), None
+        except _ComplexValues as complex_values:
+            return complex_values.values.real, complex_values.values
+
+    fx, values = norms.call("F", first_value)
     if norms.any(values is not None):
         # complex values at a real point (on any rank): the unknowns are complex
         dtype = problem.dtype = np.dtype(np.complex128)
@@ -162,21 +222,37 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         maxiter_ = iter_ + 1 if iter_ is not None else 100 * (norms.size(n) + 1)
     budget = maxiter_ if iter_ is None else min(iter_, maxiter_)
 
-    J = _jacobian(jvp, problem, norms, rdiff)
-    inner = InnerSolver(method, inner_maxiter, inner_M, outer_k, kw, n, dtype, comm)
+    J = _jacobian(jvp, problem, norms, opts["rdiff"])
+    fallback: str | None = None
+    inner = norms.call("newton_krylov", InnerSolver, method, inner_maxiter, inner_M,
+                       opts["outer_k"], kw, n, dtype, norms, comm)
     M = inner_M
     if M is not None and callable(getattr(M, "setup", None)):
-        M.setup(x.copy(), fx.copy(), problem.real)
-    search = LineSearch(problem, norms) if line_search == "armijo" else None
+        norms.call("inner_M.setup", M.setup, x.copy(), fx.copy(), problem.real)
+    search = LineSearch(problem, norms) if opts["line_search"] == "armijo" else None
     # the trial at the full step also gives J·z for the next cycle's first outer vector z
     carry = isinstance(J, ComplexStep) and inner.outer_v is not None
+    # with vectors split between ranks, every rank must give up the complex step together
+    probe = isinstance(J, ComplexStep) and not J.strict and norms.distributed
 
     def measure(v: Vector) -> float:
-        return float(np.asarray(tol_norm(v)).real) if tol_norm is not None else norms.max(v)
+        if tol_norm is None:
+            return norms.max(v)
+        return float(np.asarray(norms.call("tol_norm", tol_norm, v)).real)
+
+    def differences(cause: str) -> ForwardDifference:
+        nonlocal fallback, carry
+        fallback = cause
+        carry = False
+        warn_at_caller(f"{cause}: {_DROPS_IM} Newton-Krylov goes on with forward differences "
+                       "(jvp='forward'), as SciPy's.", ComplexStepWarning)
+        forward = ForwardDifference(problem, norms, opts["rdiff"])
+        forward.set_point(x, fx)
+        return forward
 
     fnorm = norms.two(fx)
     tnorm = measure(fx)
-    cond = Termination(f_tol_, f_rtol_, x_tol_, x_rtol_, measure, tnorm)
+    cond = Termination(opts["f_tol"], opts["f_rtol"], opts["x_tol"], opts["x_rtol"], measure, tnorm)
     dx_norm = math.inf
     history = [fnorm]
     steps: list[float] = []
@@ -195,7 +271,18 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
             break
         rtol = forcing_terms.rtol(cond.target / tnorm if cond.relaxable else 0.0)
         J.set_point(x, fx)
-        step = inner(J, -fx, rtol)
+        if probe:
+            probe = False
+            assert isinstance(J, ComplexStep)
+            cause = J.probe(-fx / fnorm)
+            if cause is not None:
+                J = differences(cause)
+        try:
+            step = inner(J, -fx, rtol)
+        except NotComplexSafe as unsafe:
+            # at the first product: this step's direction comes from differences
+            J = differences(unsafe.cause)
+            step = inner(J, -fx, rtol)
         dx = step.dx
         etas.append(float(inner.opts.get("rtol", rtol)))
         inner_its.append(step.iterations)
@@ -223,7 +310,7 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
             s, x_new, f_new, fnorm_new = found
         else:
             s, x_new = 1.0, x + dx
-            f_new = full(x_new) if full is not None else problem.real(x_new)
+            f_new = full(x_new) if full is not None else norms.call("F", problem.real, x_new)
             fnorm_new = norms.two(f_new)
             if not math.isfinite(fnorm_new):
                 reason = "non_finite"
@@ -238,9 +325,9 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         steps.append(s)
         history.append(fnorm)
         if M is not None and callable(getattr(M, "update", None)):
-            M.update(x.copy(), fx.copy())
+            norms.call("inner_M.update", M.update, x.copy(), fx.copy())
         if callback is not None:
-            callback(x.copy(), fx.copy())
+            norms.call("callback", callback, x.copy(), fx.copy())
         forcing_terms.update(fnorm, fnorm_old, None if step.ratio is None else step.ratio * fnorm_old)
         if verbose and (comm is None or comm.Get_rank() == 0):
             sys.stdout.write(f"{len(steps) - 1}:  |F(x)| = {tnorm:g}; step {s:g}\n")
@@ -249,14 +336,22 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
     if iter_ is not None and cond.met(tnorm, x, dx_norm):
         reason = "converged"  # including a line search that failed at the rounding floor
     # back in xin's precision, unless F made real unknowns complex
-    x_out = _array_like(x.astype(out_dtype) if out_dtype.kind == dtype.kind else x, x0)
+    x_out = x.astype(out_dtype) if out_dtype.kind == dtype.kind else x
+    if norms.any(not np.array_equal(x_out, x)):
+        # rounded: the tolerances are tested again on F at the x returned
+        fx = norms.call("F", problem.real, x_out)
+        tnorm = measure(fx)
+        if reason == "converged" and not cond.met(tnorm, x_out.astype(dtype), dx_norm):
+            reason = "precision"
     return NewtonResult(
-        x=x_out, converged=reason == "converged", reason=reason, message=_MESSAGES[reason],
+        x=_array_like(x_out, x0), converged=reason == "converged", reason=reason,
+        message=_MESSAGES[reason].format(dtype=out_dtype),
         nit=len(steps), inner_iterations=tuple(inner_its), nfev_real=problem.nfev_real,
         nfev_complex=problem.nfev_complex, njev=J.calls if isinstance(J, UserJvp) else 0,
         step_lengths=tuple(steps), residual_norms=tuple(history), forcing=tuple(etas),
         linear_residuals=tuple(linear),
-        fun=fx, fun_norm=tnorm, jvp=J.kind, time=time.perf_counter() - start)
+        fun=fx, fun_norm=tnorm, jvp=J.kind, jvp_fallback=fallback,
+        time=time.perf_counter() - start)
 
 
 def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None = None,
@@ -267,7 +362,7 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
                   x_rtol: float | None = None, tol_norm: Callable[[Any], Any] | None = None,
                   line_search: Literal["armijo"] | bool | None = "armijo",
                   callback: Callable[[Any, Any], Any] | None = None, *,
-                  jvp: Jvp = "complex-step", forcing: Forcing = "ew2", comm: Any = None,
+                  jvp: Jvp = "auto", forcing: Forcing = "ew2", comm: Any = None,
                   **kw: Any) -> NDArray[Any]:
     """Find a root of F(x) = 0 by inexact Newton–Krylov: a drop-in for
     ``scipy.optimize.newton_krylov``, with exact Jacobian-vector products.
@@ -276,9 +371,11 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
     accuracy the forcing term asks for, then searches along dx for a step
     that decreases ‖F‖. J is never formed: J(x)·v comes from the complex
     step Im F(x + i·h·v)/h (h = 1e-20 on a unit v), exact to rounding
-    whatever the scaling of F, so F must accept complex arrays and carry
+    whatever the scaling of F, when F accepts complex arrays and carries
     their imaginary parts through (NumPy arithmetic and ufuncs do; ``abs``,
-    ``.real``, ``float()``, ``math.*`` and float64 buffers do not).
+    ``.real``, ``float()``, ``math.*`` and float64 buffers do not). An F that
+    does not is found out at the first product, and the solve goes on with
+    SciPy's forward differences after one :class:`ComplexStepWarning`.
 
     Parameters
     ----------
@@ -288,7 +385,11 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         have ``xin.size`` elements.
     xin : array_like
         The initial guess, of any shape; the solution comes back in the same
-        shape (and array type, and floating dtype: integers become float64).
+        shape, array type and floating dtype, as SciPy's (integers and
+        float16 become float64). The solve runs in double precision; a
+        float32 or complex64 solution is tested again once rounded, and
+        reported unconverged (reason ``"precision"``) if the rounding loses
+        the tolerance.
         A complex `xin` makes the unknowns complex: F: Cⁿ → Cⁿ analytic in x,
         whose Jacobian-vector products are then finite differences (the
         complex step needs the imaginary direction for itself), unless `jvp`
@@ -311,10 +412,14 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         steps. LGMRES ignores it, as in SciPy: it runs one cycle of
         ``inner_m`` (default 30) Krylov steps plus the outer vectors.
     inner_M : optional
-        The preconditioner of the inner solves: anything :func:`kelvarin.solve`
-        takes as M. If it has ``setup(x, f, func)`` and ``update(x, f)``
-        methods, they are called at the start and after every step, as SciPy
-        does (so a SciPy ``InverseJacobian`` works).
+        The preconditioner of the inner solves, approximating J⁻¹: anything
+        :func:`kelvarin.solve` takes as M. If it has ``setup(x, f, func)``
+        and ``update(x, f)`` methods, they are called at the start and after
+        every step, as SciPy does (so SciPy's
+        ``InverseJacobian(BroydenFirst())`` works). Applied on the left (as
+        SciPy), its in-cycle estimates are of ‖M·(F + J·dx)‖, so the inner
+        solve verifies ‖F + J·dx‖ itself and may use a second cycle within
+        the same step budget: one J·v more per step than without M.
     outer_k : int, optional
         The LGMRES outer vectors carried from one Newton step to the next
         (default 10): the corrections of earlier steps, whose images are
@@ -343,12 +448,19 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
     callback : callable, optional
         ``callback(x, f)`` after every step, with copies of the flat iterate
         and of F there.
-    jvp : {"complex-step", "forward"} or callable, keyword-only
-        How J(x)·v is formed: the complex step (default), SciPy's forward
-        difference, or your ``jvp(x, v) -> J(x)·v`` (x and v shaped like
-        `xin`). If F loses the imaginary part (returns a real array, raises,
-        or NumPy warns that it cast it away), the first product raises a
-        TypeError that says so and suggests ``jvp="forward"``.
+    jvp : {"auto", "complex-step", "forward"} or callable, keyword-only
+        How J(x)·v is formed. ``"auto"`` (default): the complex step, unless
+        F loses the imaginary part at the first product (raises on a complex
+        argument, makes NumPy warn that it casts it away, returns a real
+        array, or returns no imaginary part where a central difference sees
+        a derivative); then one :class:`ComplexStepWarning` names the cause,
+        and that step's inner solve and all later ones use forward
+        differences (``NewtonResult.jvp == "forward"``, ``jvp_fallback`` the
+        cause; the evaluations spent finding out are counted). With `comm`,
+        the test is one complex evaluation before the first inner solve, so
+        that all ranks choose together. ``"complex-step"``: the same causes
+        raise a TypeError. ``"forward"``: SciPy's forward difference. A
+        callable: your ``jvp(x, v) -> J(x)·v`` (x and v shaped like `xin`).
     forcing : {"ew2", "ew1"} or float, keyword-only
         The inner tolerance η of each step, ‖F + J·dx‖ ≤ η·‖F‖:
         Eisenstat–Walker choice 2 (default), choice 1, or a constant in
@@ -363,9 +475,18 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
     **kw
         ``inner_<name>=value`` is passed to the inner solver as ``name``
         (for the native methods, any keyword of :func:`kelvarin.solve`,
-        e.g. ``inner_inner_m``, ``inner_side``, ``inner_threads``); an
-        unknown name warns and is ignored; a keyword without the prefix is a
-        ValueError.
+        e.g. ``inner_inner_m``, ``inner_side``, ``inner_threads``), unchanged,
+        so that the solver checks it; an unknown name warns (UserWarning, in
+        SciPy's words) and is ignored; a keyword without the prefix is a
+        ValueError. ``inner_callback`` receives what SciPy's inner solver
+        passes: for ``"lgmres"`` the iterate at the start of every outer
+        iteration (the zero initial guess: SciPy runs one); for ``"gmres"``,
+        by ``inner_callback_type``, the residual estimate ‖M·r‖/‖b‖ after
+        every inner iteration (``"pr_norm"``, and ``"legacy"``, the
+        default, announced by SciPy's DeprecationWarning, with which SciPy,
+        and so kelvarin, runs one inner iteration per step) or the iterate
+        after the cycle (``"x"``); for ``"fgmres"`` a
+        :class:`kelvarin.Progress` after every step and true residual.
 
     Returns
     -------
@@ -382,11 +503,27 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         Bad arguments; F returning the wrong number of values, or non-finite
         values at `xin`; F losing the imaginary part of a complex step.
 
+    Notes
+    -----
     Where SciPy differs: the iterate after the last allowed step is tested
     (SciPy raises without looking at it); a line search that fails, and a
     zero Newton direction, end the solve (SciPy takes the full step anyway,
     or raises ValueError); ``line_search="wolfe"`` is not offered; with
-    ``line_search=None`` a non-finite F ends the solve.
+    ``line_search=None`` a non-finite F ends the solve; the Jacobian
+    products are exact (the complex step) when F allows; the solve runs in
+    double precision for float32 `xin` (SciPy's runs in float32); negative
+    `maxiter`, `iter` or tolerances and a non-positive `rdiff` are errors
+    (SciPy raises NoConvergence, or accepts them).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import kelvarin
+    >>> def F(x):
+    ...     return [x[0] + 0.5 * x[1] - 1.0, 0.5 * (x[1] - x[0]) ** 2]
+    >>> x = kelvarin.newton_krylov(F, [0.0, 0.0])
+    >>> bool(np.abs(F(x)).max() <= 6.1e-6)
+    True
     """
     result = root_krylov(F, xin, iter, rdiff, method, inner_maxiter, inner_M, outer_k, verbose,
                          maxiter, f_tol, f_rtol, x_tol, x_rtol, tol_norm, line_search, callback,

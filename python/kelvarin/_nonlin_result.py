@@ -24,6 +24,7 @@ NewtonReason = Literal[
     "line_search",  # no step along dx decreased ‖F‖ enough, though dx was a Newton direction
     "singular",     # the inner solve could not reduce ‖F + J·dx‖: J singular (or the solver stalled)
     "non_finite",   # F(x + dx) was inf or NaN and there was no line search to step back
+    "precision",    # converged, but not once x was rounded to xin's lower precision
 ]
 
 #: How the Jacobian-vector products were formed.
@@ -41,7 +42,9 @@ class NewtonResult:
     take (reasons ``"line_search"``, ``"singular"``, ``"non_finite"``). An evaluation of F at a complex-step point x + i·h·v counts
     once, in ``nfev_complex``; every other evaluation (iterates, line-search
     trials, finite differences, and all evaluations of a problem with complex
-    unknowns) counts in ``nfev_real``.
+    unknowns) counts in ``nfev_real``; so do the evaluations that found F not
+    complex-safe (``jvp_fallback`` then says how: the complex one counts in
+    ``nfev_complex``).
     """
 
     x: NDArray[Any]              # shaped like xin, in its (inexact) dtype
@@ -59,8 +62,9 @@ class NewtonResult:
     linear_residuals: tuple[float, ...]  # ‖F + J·dx‖/‖F‖ each inner solve reached (NaN: not reported)
     fun: NDArray[Any]            # F(x), flat
     fun_norm: float              # tol_norm(F(x)), the norm the tolerances are tested in
-    jvp: JvpKind
+    jvp: JvpKind                 # the products of the last inner solve ("forward" after a fallback)
     time: float                  # wall time in seconds
+    jvp_fallback: str | None = None  # why jvp="auto" gave up the complex step (None: it did not)
 
     @property
     def success(self) -> bool:

@@ -5,12 +5,15 @@ so every rank takes the same decisions."""
 from __future__ import annotations
 
 import math
-from typing import Any
+from typing import Any, Callable, TypeVar
 
 import numpy as np
 from numpy.typing import NDArray
 
+from ._mpi import DistributedError
+
 Vector = NDArray[Any]
+T = TypeVar("T")
 
 
 class Norms:
@@ -48,6 +51,21 @@ class Norms:
         """The length of the whole vector of which this process holds n."""
         return n
 
+    def call(self, what: str, fn: Callable[..., Any], *args: Any) -> Any:
+        """fn(*args): the user's code, called by every process at the same
+        point. Distributed, an exception on one rank raises on all."""
+        return fn(*args)
+
+    def first(self, value: T) -> T:
+        """The value of the first process that has one (not None)."""
+        return value
+
+    def agree(self, error: BaseException | None, settings: tuple[tuple[str, Any], ...]) -> None:
+        """Raise error, if any process has one; otherwise check that every
+        process was given the same (name, value) settings."""
+        if error is not None:
+            raise error
+
 
 class DistributedNorms(Norms):
     """The norms of vectors split between the ranks of an mpi4py
@@ -67,30 +85,73 @@ class DistributedNorms(Norms):
         return buffer
 
     def two(self, v: Vector) -> float:
-        squares = float(np.vdot(v, v).real)
-        total, bad = self._sum([squares if math.isfinite(squares) else 0.0,
-                                0.0 if math.isfinite(squares) else 1.0])
-        if bad > 0:
-            return math.inf
-        if 1e-290 < total < 1e290 or total == 0.0:
+        # a rank whose squares over- or underflow (or hold an inf or NaN)
+        # takes the whole sum out of range, and every rank then scales
+        total = float(self._sum([float(np.vdot(v, v).real)])[0])
+        if 1e-290 < total < 1e290:
             return math.sqrt(total)
         big = self.max(v)
-        if big == 0.0 or not math.isfinite(big):
-            return big
+        if not math.isfinite(big):
+            return math.inf
+        if big == 0.0:
+            return 0.0
         w = v / big
         return big * math.sqrt(float(self._sum([float(np.vdot(w, w).real)])[0]))
 
     def max(self, v: Vector) -> float:
         local = float(np.max(np.abs(v))) if v.size else 0.0
-        nan = self.any(math.isnan(local))
-        if nan:
-            return math.nan
-        buffer = np.array([local])
+        nan = math.isnan(local)
+        buffer = np.array([0.0 if nan else local, 1.0 if nan else 0.0])
         self.comm.Allreduce(self.MPI.IN_PLACE, buffer, op=self.MPI.MAX)
-        return float(buffer[0])
+        return math.nan if buffer[1] > 0 else float(buffer[0])
 
     def any(self, flag: bool) -> bool:
         return bool(self.comm.allreduce(bool(flag), op=self.MPI.LOR))
 
     def size(self, n: int) -> int:
         return int(self.comm.allreduce(int(n), op=self.MPI.SUM))
+
+    def _raise(self, error: BaseException | None, what: str) -> None:
+        """Raise on every rank if any rank failed: the failing rank its own
+        exception, the others a DistributedError naming the first of them."""
+        if not self.any(error is not None):
+            return
+        failed = self.comm.allgather(None if error is None else f"{type(error).__name__}: {error}")
+        if error is not None:
+            raise error
+        rank = next(r for r, message in enumerate(failed) if message is not None)
+        raise DistributedError(f"{what} failed on rank {rank}: {failed[rank]}")
+
+    def call(self, what: str, fn: Callable[..., Any], *args: Any) -> Any:
+        error: BaseException | None = None
+        out = None
+        try:
+            out = fn(*args)
+        except BaseException as e:  # KeyboardInterrupt too: every rank must stop
+            error = e
+        self._raise(error, what)
+        return out
+
+    def first(self, value: T) -> T:
+        values = self.comm.allgather(value)
+        return next((v for v in values if v is not None), value)
+
+    def agree(self, error: BaseException | None, settings: tuple[tuple[str, Any], ...]) -> None:
+        # the errors and the settings of every rank in one collective
+        every = self.comm.allgather((None if error is None else f"{type(error).__name__}: {error}",
+                                     settings))
+        if error is not None:
+            raise error
+        for rank, (message, _) in enumerate(every):
+            if message is not None:
+                raise DistributedError(f"newton_krylov failed on rank {rank}: {message}")
+        for rank, (_, theirs) in enumerate(every[1:], start=1):
+            for (name, mine), (_, other) in zip(every[0][1], theirs):
+                if not _same(mine, other):
+                    raise ValueError(f"newton_krylov: the ranks were given different {name}: "
+                                     f"{mine!r} on rank 0, {other!r} on rank {rank}")
+
+
+def _same(a: Any, b: Any) -> bool:
+    # NaN never reaches here (the tolerances refuse it); floats compare exactly
+    return type(a) is type(b) and a == b

@@ -30,7 +30,11 @@ class ResidualHistory(NamedTuple):
     recomputed from x (‖b − A·x‖/‖b‖); otherwise it is an in-cycle estimate,
     of ‖M⁻¹(b − A·x)‖/‖b‖ with a left preconditioner and of the true
     residual with a right or flexible one. ``iteration[i]`` is the number of
-    Arnoldi steps taken when it was seen.
+    Arnoldi steps taken when it was seen. The last entry is the reported
+    residual of the returned x (true), except for an unverified result
+    (``verify=False``), which ends on the estimate it reports. A solution
+    rounded to float32 or complex64 adds the residual of the rounded x, at
+    the same iteration as the one before it.
     """
 
     iteration: NDArray[np.int32]
@@ -40,8 +44,10 @@ class ResidualHistory(NamedTuple):
 
 class Progress(NamedTuple):
     """What a ``solve`` callback receives after every step and every
-    recomputation of the residual. ``x`` is a copy of the current iterate when
-    ``true`` is True (the residual was recomputed from it), else None."""
+    recomputation of the residual, and once more, with the rounded x, when a
+    solution returned in float32 or complex64 differs from the iterate it was
+    rounded from. ``x`` is a copy of the current iterate when ``true`` is
+    True (the residual was recomputed from it), else None."""
 
     iteration: int
     residual: float
@@ -66,6 +72,7 @@ class SolveResult:
     time: float                # wall time in seconds
     threads: int               # the team that ran the vector kernels
     outer_v: list[tuple[NDArray[np.generic], NDArray[np.generic] | None]] | None = None
+    setup_time: float = 0.0    # seconds spent building M (a kelvarin preconditioner), not in `time`
 
     def __repr__(self) -> str:
         return (f"SolveResult(converged={self.converged}, reason={self.reason!r}, "

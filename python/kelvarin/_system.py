@@ -11,6 +11,10 @@ messages for bad ones follow ``scipy.sparse.linalg``'s ``make_system``.
 from __future__ import annotations
 
 import dataclasses
+import math
+import numbers
+import operator
+import os
 from typing import Any
 
 import numpy as np
@@ -100,6 +104,12 @@ def as_operator(obj: Any, name: str, role: str) -> Operator:
         if obj.ndim != 2:
             raise ValueError(f"{obj.ndim}-dimensional `{role}` is unsupported, expected 2-D.")
         return _csr(obj)
+    native = getattr(obj, "_operator", None)  # a kelvarin.NativeOperator: already made native
+    if isinstance(native, Operator):
+        return native
+    native = getattr(obj, "_kelvarin_native", None)  # a kelvarin.preconditioners object
+    if native is not None:
+        return Operator(native, tuple(obj.shape), obj.dtype)
     if _is_linear_operator(obj):
         shape = tuple(obj.shape)
         if len(shape) != 2:
@@ -196,9 +206,93 @@ def make_system(A: Any, M: Any, x0: Any, b: Any, name: str) -> System:
     return System(op, pre, bb, x, np.dtype(xtype), pre.native[0] != "identity")
 
 
-def get_atol(name: str, b_norm: float, atol: Any, rtol: Any) -> float:
-    """The absolute tolerance of the test ‖b − A·x‖ ≤ max(rtol·‖b‖, atol)."""
-    if isinstance(atol, str) or atol is None or atol < 0:
-        raise ValueError(f"'kelvarin.{name}' called with invalid `atol`={atol}; "
-                         "if set, `atol` must be a real, non-negative number.")
-    return max(float(atol), float(rtol) * float(b_norm))
+# A plain sum of squares is trusted from here up to its overflow: every
+# square it lost to underflow is below 2**-1074, so n of them change a sum of
+# at least 2**-960 by less than n·2**-114, far below one rounding.
+TRUSTED_NORM = 2.0**-480
+
+
+def norm2(v: np.ndarray) -> float:
+    """‖v‖₂ over the whole floating-point range: NumPy's norm wherever its sum
+    of squares neither overflows nor underflows (so bitwise the same there),
+    else the norm of v scaled by its largest modulus. inf when v holds an inf,
+    NaN when it holds a NaN."""
+    plain = float(np.linalg.norm(v))
+    if TRUSTED_NORM <= plain < math.inf:
+        return plain
+    big = float(np.max(np.abs(v), initial=0.0))  # NaN when v holds one
+    if big == 0.0 or not math.isfinite(big):
+        return big
+    return big * float(np.linalg.norm(v / big))
+
+
+def available_processors() -> int:
+    """The processors this process may run on (its affinity mask where the
+    system has one)."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def integer(name: str, what: str, value: Any, least: int) -> int:
+    """An integer argument: a TypeError for anything that is not one (a
+    float, a str or a bool, as SciPy's solvers refuse floats and strs), a
+    ValueError below `least`."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"kelvarin.{name}: `{what}` must be an integer, not a bool")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"kelvarin.{name}: `{what}` must be an integer: '{type(value).__name__}' "
+                        "object cannot be interpreted as an integer") from None
+    if number < least:
+        kind = "positive" if least == 1 else "non-negative"
+        raise ValueError(f"kelvarin.{name}: {what} must be {kind}, not {number}")
+    return number
+
+
+def threads_of(name: str, threads: Any) -> int:
+    """The team a solve asks for: 0 (sized from the work) for None, else a
+    positive integer capped at the available processors."""
+    if threads is None:
+        return 0
+    return min(integer(name, "threads", threads, 1), available_processors())
+
+
+def _real(value: Any) -> float | None:
+    """value as a float when it is a real number (Python's, NumPy's or a 0-d
+    real array), else None."""
+    if isinstance(value, numbers.Real):
+        return float(value)
+    if isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "biuf":
+        return float(value)
+    return None
+
+
+def tolerances(name: str, rtol: Any, atol: Any) -> tuple[float, float]:
+    """rtol and atol as floats. As SciPy's: atol None or 'legacy' or below 0
+    is a ValueError, and a value that is not a real number (a str, a complex)
+    a TypeError; rtol below 0 or NaN, and atol NaN, are ValueErrors too."""
+    def invalid(what: str, value: Any) -> str:
+        return (f"'kelvarin.{name}' called with invalid `{what}`={value}; "
+                f"if set, `{what}` must be a real, non-negative number.")
+
+    if atol is None or (isinstance(atol, str) and atol == "legacy"):
+        raise ValueError(invalid("atol", atol))
+    checked = []
+    for what, value in (("rtol", rtol), ("atol", atol)):
+        number = _real(value)
+        if number is None:
+            raise TypeError(f"'kelvarin.{name}' called with invalid `{what}`={value!r}; "
+                            f"`{what}` must be a real number, not {type(value).__name__}")
+        if not number >= 0.0:
+            raise ValueError(invalid(what, value))
+        checked.append(number)
+    return checked[0], checked[1]
+
+
+def get_atol(b_norm: float, atol: float, rtol: float) -> float:
+    """The absolute tolerance of the test ‖b − A·x‖ ≤ max(rtol·‖b‖, atol),
+    from checked tolerances and a ‖b‖ that neither overflowed nor underflowed."""
+    return max(atol, rtol * b_norm)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,13 +32,16 @@ struct SolveSettings {
     bool verify = true;         // false: end on an estimate without verifying x
 };
 
+class MpiComm;
+
 // The collectives and the layout of a distributed solve: every rank's first
 // global index (and the global length last), this rank, and the Python
-// functions of PythonComm.
+// functions of PythonComm, or MPI's own functions when mpi is set.
 struct Distribution {
     std::vector<std::int64_t> offsets;
     int rank = 0;
     py::object sum, max, gather;
+    std::shared_ptr<MpiComm> mpi = nullptr;
 };
 
 struct Callbacks {
@@ -52,5 +56,8 @@ py::object apply(const py::tuple& description, const py::array& v, int threads);
 py::dict solve(const SolveSettings& settings, const py::tuple& A, const py::tuple& M,
                const py::array& b, const py::array& x0, const py::object& outer_v,
                const Callbacks& callbacks, const py::object& distribution);
+
+// The preconditioner classes (preconditioner_entry.cpp).
+void register_preconditioners(py::module_& m);
 
 }  // namespace kelvarin::core

@@ -2,7 +2,12 @@
 // only, like _kelvarin; everything here is called through the package.
 #include <pybind11/stl.h>
 
+#include "../krylov/isa.h"
+#include "coloring_entry.h"
+#include "distributed_operator.h"
 #include "entry_points.h"
+#include "mpi_comm.h"
+#include "operator.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -15,8 +20,44 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
                          py::object gather) {
                  return c::Distribution{std::move(offsets), rank, std::move(sum), std::move(max), std::move(gather)};
              }),
-             "offsets"_a, "rank"_a, "sum"_a, "max"_a, "gather"_a);
+             "offsets"_a, "rank"_a, "sum"_a, "max"_a, "gather"_a)
+        .def_static(
+            "over_mpi",
+            [](std::vector<std::int64_t> offsets, int rank, std::shared_ptr<c::MpiComm> mpi) {
+                return c::Distribution{std::move(offsets), rank, py::none(), py::none(), py::none(), std::move(mpi)};
+            },
+            "offsets"_a, "rank"_a, "mpi"_a);
+    py::class_<c::MpiComm, std::shared_ptr<c::MpiComm>>(m, "MpiComm")
+        .def(py::init([](const std::string& library, std::uint64_t comm, std::uint64_t double_type, std::uint64_t sum,
+                         std::uint64_t max, int handle_size, py::object state, py::object failure) {
+                 return std::make_shared<c::MpiComm>(library, c::MpiHandles{comm, double_type, sum, max, handle_size},
+                                                     std::move(state), std::move(failure));
+             }),
+             "library"_a, "comm"_a, "double"_a, "sum"_a, "max"_a, "handle_size"_a, "state"_a, "failure"_a)
+        .def("watch", [](c::MpiComm& comm, const c::DistributedMatrix& A) { comm.watch(A.failure()); }, "operator"_a)
+        .def_property_readonly("library_version", &c::MpiComm::library_version)
+        .def_property_readonly("calls", &c::MpiComm::calls)
+        .def_property_readonly("seconds", &c::MpiComm::seconds);
+    c::register_preconditioners(m);
+    c::register_distributed_operator(m);
     m.def("apply", &c::apply, "operator"_a, "v"_a, "threads"_a = 0);
+    // a CSR description ("csr", data, indices, indptr) checked and copied once
+    py::class_<c::PreparedCsr>(m, "PreparedCsr")
+        .def(py::init([](const py::tuple& description, std::int64_t n) {
+                 if (n < 0 || n > std::numeric_limits<kelvarin::index_t>::max())
+                     throw std::invalid_argument("arrays of more than 2147483647 elements are not supported");
+                 return c::PreparedCsr(description, static_cast<kelvarin::index_t>(n));
+             }),
+             "description"_a, "n"_a)
+        .def_property_readonly("wide", [](const c::PreparedCsr& p) { return p.wide; });
+    // the instruction set of the block kernels (for tests and benchmarks)
+    m.def("_isa", [] { return std::string(kelvarin::isa::name(kelvarin::isa::level())); });
+    m.def("_widest_isa", [] { return std::string(kelvarin::isa::name(kelvarin::isa::widest())); });
+    m.def("_select_isa", [](const std::string& name) {
+        for (auto l : {kelvarin::isa::Level::baseline, kelvarin::isa::Level::avx2, kelvarin::isa::Level::avx512})
+            if (name == kelvarin::isa::name(l)) return kelvarin::isa::select(l);
+        throw std::invalid_argument("unknown instruction set " + name);
+    }, "name"_a);
     m.def(
         "solve",
         [](const std::string& method, const py::tuple& A, const py::tuple& M, const py::array& b,
@@ -38,4 +79,6 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
         "record_history"_a = true, "value_callback"_a = py::none(), "x_callback"_a = py::none(),
         "progress_callback"_a = py::none(), "orthogonalization"_a = "mgs", "reproducible"_a = false,
         "verify"_a = true, "distribution"_a = py::none());
+    m.def("color_columns", &c::color_columns, "m"_a, "n"_a, "indptr"_a, "indices"_a, "order"_a);
+    m.def("first_conflicting_row", &c::first_conflicting_row, "m"_a, "n"_a, "indptr"_a, "indices"_a, "colors"_a);
 }

@@ -9,9 +9,11 @@
 //
 // A solve whose operators are all native runs with the interpreter lock
 // released. Signals are then checked by taking the lock back at most every
-// `signal_interval` (only the main thread handles them), so that Ctrl-C stops
-// the solve promptly; the KeyboardInterrupt is raised once the solve has
-// returned.
+// `signal_interval` (only the main thread handles them), after every step and
+// inside the long loops of the set-up, the products and the
+// orthogonalisation (the `interrupts` check, installed for the solve), so
+// that Ctrl-C stops the solve promptly; the KeyboardInterrupt is raised once
+// the solve has returned.
 #pragma once
 
 #include <chrono>
@@ -19,7 +21,9 @@
 #include <span>
 #include <vector>
 
+#include "../krylov/interrupt.h"
 #include "../module/bridge.h"
+#include "../python/c_api_backports.h"
 
 namespace kelvarin::core {
 
@@ -38,9 +42,9 @@ struct SolveObserver {
     py::object progress_callback;        // f(iteration, residual, true, x or None) → stop?
     bool stop_requested = false;
 
-    // signal polling while the lock is released
+    // signal polling (the main thread only)
     bool poll_signals = false;
-    std::chrono::steady_clock::time_point last_poll{};
+    InterruptCheck interrupts{&ask_signals, this, signal_interval};
     PyObject* pending = nullptr;  // a raised exception owned until the solve returns
 
     void estimate(index_t iteration, double relative) {
@@ -59,17 +63,7 @@ struct SolveObserver {
     }
 
     bool stop() {
-        if (poll_signals) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last_poll >= signal_interval) {
-                last_poll = now;
-                py::gil_scoped_acquire lock;
-                if (PyErr_CheckSignals() != 0) {
-                    pending = PyErr_GetRaisedException();
-                    stop_requested = true;
-                }
-            }
-        }
+        if (poll_signals && interrupts.poll()) stop_requested = true;
         return stop_requested;
     }
 
@@ -82,6 +76,17 @@ struct SolveObserver {
     }
 
 private:
+    // Has a signal handler raised? Takes the lock back (or holds it already).
+    static bool ask_signals(void* self) {
+        auto* observer = static_cast<SolveObserver*>(self);
+        py::gil_scoped_acquire lock;
+        if (PyErr_CheckSignals() != 0) {
+            observer->pending = PyErr_GetRaisedException();
+            return true;
+        }
+        return false;
+    }
+
     void remember(index_t iteration, double relative, bool recomputed) {
         if (!record) return;
         iterations.push_back(iteration);

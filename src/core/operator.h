@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -18,6 +20,8 @@
 #include "../module/bridge.h"
 #include "../operators/csr.h"
 #include "../operators/dense.h"
+#include "../preconditioners/preconditioner.h"
+#include "distributed_operator.h"
 
 namespace kelvarin::core {
 
@@ -88,9 +92,9 @@ using OperatorKinds = std::conditional_t<
     is_complex_v<T>,
     std::variant<IdentityPreconditioner, CallableOperator<T>, DenseReal<T>, DenseComplex<T>,
                  CsrReal<T, std::int32_t>, CsrReal<T, std::int64_t>, CsrComplex<T, std::int32_t>,
-                 CsrComplex<T, std::int64_t>>,
+                 CsrComplex<T, std::int64_t>, NativePreconditioner<T>, DistributedOperator<T>>,
     std::variant<IdentityPreconditioner, CallableOperator<T>, DenseReal<T>, CsrReal<T, std::int32_t>,
-                 CsrReal<T, std::int64_t>>>;
+                 CsrReal<T, std::int64_t>, NativePreconditioner<T>, DistributedOperator<T>>>;
 
 // One operator of a solve and the number of times it was applied.
 template <class T>
@@ -99,6 +103,7 @@ struct AnyOperator {
     index_t applications = 0;
 
     bool is_callable() const { return std::holds_alternative<CallableOperator<T>>(kind); }
+    bool is_identity() const { return std::holds_alternative<IdentityPreconditioner>(kind); }
 
     // the identity is not counted: no preconditioner was given
     template <Vector U, Vector O>
@@ -117,35 +122,88 @@ const E* typed_data(py::handle a, const char* name, const char* what) {
     return static_cast<const E*>(py::reinterpret_borrow<py::array>(a).data());
 }
 
-template <class T, class I, class M>
-AnyOperator<T> csr(const py::tuple& description, index_t n, int threads, const char* name) {
+// The structure of a CSR description, checked and copied, with 32-bit row
+// pointers when the stored elements allow (wide: 64-bit).
+template <class I>
+std::shared_ptr<const void> csr_structure(const py::tuple& description, index_t n, const char* name, bool& wide) {
     auto data = py::reinterpret_borrow<py::array>(description[1]);
     auto indices = py::reinterpret_borrow<py::array>(description[2]);
     auto indptr = py::reinterpret_borrow<py::array>(description[3]);
     if (indptr.ndim() != 1 || indptr.shape(0) != std::int64_t{n} + 1 || indices.ndim() != 1 ||
         data.ndim() != 1 || indices.shape(0) != data.shape(0))
         throw std::invalid_argument(std::string(name) + ": inconsistent CSR arrays");
-    return {CsrOperator<M, I, T>(typed_data<I>(indptr, name, "indptr"), typed_data<I>(indices, name, "indices"),
-                                 typed_data<M>(data, name, "data"), n, data.shape(0), threads)};
+    const I* ptr = typed_data<I>(indptr, name, "indptr");
+    const I* idx = typed_data<I>(indices, name, "indices");
+    const auto stored = static_cast<std::int64_t>(data.shape(0));
+    wide = stored > std::numeric_limits<std::int32_t>::max();
+    if (wide) return std::make_shared<const CsrStructure<std::int64_t>>(ptr, idx, n, stored);
+    return std::make_shared<const CsrStructure<std::int32_t>>(ptr, idx, n, stored);
+}
+
+inline std::shared_ptr<const void> csr_structure(const py::tuple& description, index_t n, const char* name, bool& wide) {
+    if (py::array_t<std::int32_t>::check_(description[3])) return csr_structure<std::int32_t>(description, n, name, wide);
+    return csr_structure<std::int64_t>(description, n, name, wide);
 }
 
 template <class T, class M>
-AnyOperator<T> csr_of_index(const py::tuple& description, index_t n, int threads, const char* name) {
-    if (py::array_t<std::int32_t>::check_(description[3])) return csr<T, std::int32_t, M>(description, n, threads, name);
-    return csr<T, std::int64_t, M>(description, n, threads, name);
+AnyOperator<T> csr_operator(const std::shared_ptr<const void>& structure, bool wide, const M* values, int threads) {
+    if (wide)
+        return {CsrOperator<M, std::int64_t, T>(std::static_pointer_cast<const CsrStructure<std::int64_t>>(structure),
+                                                values, threads)};
+    return {CsrOperator<M, std::int32_t, T>(std::static_pointer_cast<const CsrStructure<std::int32_t>>(structure),
+                                            values, threads)};
+}
+
+// A CSR matrix of one of the two value types, its values borrowed.
+template <class T>
+AnyOperator<T> csr_of(const std::shared_ptr<const void>& structure, bool wide, py::handle data, int threads,
+                      const char* name) {
+    const bool complex_matrix = py::array_t<complex128>::check_(data);
+    if constexpr (is_complex_v<T>) {
+        if (complex_matrix)
+            return csr_operator<T, complex128>(structure, wide, typed_data<complex128>(data, name, "data"), threads);
+    } else {
+        if (complex_matrix) throw std::invalid_argument(std::string(name) + ": a complex matrix needs a complex system");
+    }
+    return csr_operator<T, double>(structure, wide, typed_data<double>(data, name, "data"), threads);
 }
 
 }  // namespace detail
 
+// A CSR matrix checked and copied once for many solves (kelvarin.NativeOperator):
+// the owned structure and the caller's values array, held.
+struct PreparedCsr {
+    py::array data;                         // float64 or complex128
+    std::shared_ptr<const void> structure;  // CsrStructure<int32_t>, or <int64_t> when wide
+    bool wide = false;
+    index_t n = 0;
+
+    // description as make_operator takes it, of kind "csr"
+    PreparedCsr(const py::tuple& description, index_t rows)
+        : data(py::reinterpret_borrow<py::array>(description[1])), n(rows) {
+        structure = detail::csr_structure(description, n, "A", wide);
+    }
+};
+
 // The operator that `description` describes, a tuple made by the kelvarin package:
-// ("identity",), ("callable", f), ("dense", a) or ("csr", data, indices,
-// indptr), the arrays already of a native dtype and C-contiguous. The arrays
+// ("identity",), ("callable", f), ("dense", a), ("csr", data, indices,
+// indptr) or ("prepared", PreparedCsr), the arrays already of a native dtype
+// and C-contiguous. A CSR structure is copied; the values and a dense matrix
 // are borrowed: the description must outlive the operator.
 template <class T>
 AnyOperator<T> make_operator(const py::tuple& description, index_t n, int threads, const char* name) {
     const auto kind = description[0].cast<std::string>();
     if (kind == "identity") return {IdentityPreconditioner{}};
     if (kind == "callable") return {CallableOperator<T>(description[1], n, name)};
+    if (kind == "distributed")  // a kelvarin.DistributedOperator
+        return {DistributedOperator<T>(description[1].cast<std::shared_ptr<DistributedMatrix>>(), n, threads, name)};
+    if (kind == "prepared") {
+        const auto& p = description[1].cast<const PreparedCsr&>();
+        if (p.n != n) throw std::invalid_argument(std::string(name) + ": the operator's size is not the system's");
+        return detail::csr_of<T>(p.structure, p.wide, p.data, threads, name);
+    }
+    if (kind == "native")  // a kelvarin.preconditioners object
+        return {NativePreconditioner<T>(description[1].cast<std::shared_ptr<preconditioners::Preconditioner>>(), n, name)};
     const bool complex_matrix = py::array_t<complex128>::check_(description[1]);
     if constexpr (!is_complex_v<T>) {
         if (complex_matrix) throw std::invalid_argument(std::string(name) + ": a complex matrix needs a complex system");
@@ -160,10 +218,9 @@ AnyOperator<T> make_operator(const py::tuple& description, index_t n, int thread
         return {DenseReal<T>(detail::typed_data<double>(a, name, "matrix"), n, threads)};
     }
     if (kind == "csr") {
-        if constexpr (is_complex_v<T>) {
-            if (complex_matrix) return detail::csr_of_index<T, complex128>(description, n, threads, name);
-        }
-        return detail::csr_of_index<T, double>(description, n, threads, name);
+        bool wide = false;
+        const auto structure = detail::csr_structure(description, n, name, wide);
+        return detail::csr_of<T>(structure, wide, description[1], threads, name);
     }
     throw std::invalid_argument(std::string(name) + ": unknown operator kind " + kind);
 }

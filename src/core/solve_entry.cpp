@@ -1,6 +1,11 @@
 // kelvarin._core.solve: the GMRES family of the kelvarin package, from the
 // operators, arrays and settings that the package's Python layer prepared.
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "../krylov/distributed.h"
@@ -73,15 +78,81 @@ py::list outer_list(const std::deque<OuterVector<T>>& store) {
     return out;
 }
 
+// The main thread's identity, asked of the threading module once (and again
+// in a forked child, whose main thread is the one that forked).
+std::atomic<bool> main_thread_known{false};
+unsigned long main_thread_ident = 0;
+[[maybe_unused]] const bool forget_main_thread_in_child =
+    pthread_atfork(nullptr, nullptr, [] { main_thread_known.store(false); }) == 0;
+
 bool on_main_thread() {
-    const auto main_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-    return PyThread_get_thread_ident() == main_ident;
+    if (!main_thread_known.load()) {
+        main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+        main_thread_known.store(true);
+    }
+    return PyThread_get_thread_ident() == main_thread_ident;
 }
 
+// "cgs" is the classical Gram–Schmidt of one process (reproducible.h) or,
+// distributed, the collective kernels' (distributed.h), as the others
 Orthogonalization orthogonalization_of(const std::string& s) {
     if (s == "mgs") return Orthogonalization::mgs;
+    if (s == "cgs") return Orthogonalization::cgs;
     if (s == "cgs2") return Orthogonalization::cgs2;
-    throw std::invalid_argument("orthogonalization must be 'mgs' or 'cgs2', not '" + s + "'");
+    throw std::invalid_argument("orthogonalization must be 'mgs', 'cgs' or 'cgs2', not '" + s + "'");
+}
+
+// The solve itself, once the operators are made: the kernel set, then the
+// driver, with the lock released when no Python runs inside.
+template <class T>
+SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>& M, std::span<T> x,
+                      std::span<const T> rhs, std::deque<OuterVector<T>>& outer, const Callbacks& callbacks,
+                      const py::object& distribution, SolveObserver<T>& observer, bool& native, int& threads_used,
+                      double& b_norm) {
+    const Orthogonalization orthogonalization = orthogonalization_of(s.orthogonalization);
+    if (!callbacks.value.is_none()) observer.value_callback = callbacks.value;
+    if (!callbacks.x.is_none()) observer.x_callback = callbacks.x;
+    if (!callbacks.progress.is_none()) observer.progress_callback = callbacks.progress;
+    const bool has_callbacks = !callbacks.value.is_none() || !callbacks.x.is_none() || !callbacks.progress.is_none();
+    const StopRule rule{s.atol, s.max_steps, s.max_cycles, s.verify};
+    const Side side = side_of(s.side);
+    const bool lgmres = s.method == "lgmres";
+    if (!lgmres && s.method != "gmres") throw std::invalid_argument("unknown method " + s.method);
+    const auto n = static_cast<index_t>(rhs.size());
+
+    WorkspaceLease<T> workspace;
+    auto solve_with = [&](const auto& kernels) {
+        threads_used = kernels.threads();
+        b_norm = kernels.norm2(rhs);  // ‖b‖ as the solver takes it, so that Python divides by the same one
+        if (lgmres)
+            return lgmres_outer_solve<T>(kernels, A, M, x, rhs,
+                                         LgmresShape{s.inner_m, s.outer_k, s.store_outer_Av, s.prepend_outer_v, s.skip_zero_guess},
+                                         side, rule, outer, observer, *workspace);
+        return fgmres_solve<T>(kernels, A, M, x, rhs, s.restart, side, rule, observer, *workspace);
+    };
+    // the fused Gram–Schmidt of one process, unless CGS2 or a distribution
+    // asks for the collective kernels
+    const bool classical = s.orthogonalization == "cgs";
+    const Distribution* d = distribution.is_none() ? nullptr : &distribution.cast<const Distribution&>();
+    auto solve = [&]() -> SolveReport {
+        if (d) {
+            return with_distributed_kernels<T>(*d, n, s.reproducible, orthogonalization, s.threads, solve_with);
+        }
+        if (orthogonalization == Orthogonalization::cgs2) {
+            SelfComm comm;
+            const DistributedKernels<T, SelfComm> kernels(n, {0, n}, 0, comm, false, orthogonalization,
+                                                          s.threads);
+            return solve_with(kernels);
+        }
+        return solve_with(ReproducibleKernels<T>(n, s.threads, classical ? GramSchmidt::classical : GramSchmidt::modified));
+    };
+
+    // Without Python in the loop the whole solve runs with the lock released
+    // (a distributed solve's collectives are Python calls unless MPI's own).
+    native = !A.is_callable() && !M.is_callable() && !has_callbacks && (!d || d->mpi);
+    if (!native) return solve();
+    py::gil_scoped_release release;
+    return solve();
 }
 
 template <class T>
@@ -97,67 +168,31 @@ py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::t
         throw std::invalid_argument("arrays of more than 2147483647 elements are not supported");
     const auto n = static_cast<index_t>(b.size());
 
-    AnyOperator<T> A = make_operator<T>(A_description, n, s.threads, "A");
-    AnyOperator<T> M = make_operator<T>(M_description, n, s.threads, "M");
-    const Orthogonalization orthogonalization = orthogonalization_of(s.orthogonalization);
+    // Signals are polled from the set-up on (only the main thread handles
+    // them); a distributed solve never stops on one rank alone.
     SolveObserver<T> observer;
     observer.record = s.record_history;
-    if (!callbacks.value.is_none()) observer.value_callback = callbacks.value;
-    if (!callbacks.x.is_none()) observer.x_callback = callbacks.x;
-    if (!callbacks.progress.is_none()) observer.progress_callback = callbacks.progress;
-    const bool has_callbacks = !callbacks.value.is_none() || !callbacks.x.is_none() || !callbacks.progress.is_none();
+    observer.poll_signals = distribution.is_none() && on_main_thread();
+    const ScopedInterruptCheck polling(observer.poll_signals ? &observer.interrupts : nullptr);
 
     py::object x_out = array_copy(x0.data(), n);
     std::span<T> x(array_data<T>(x_out), static_cast<std::size_t>(n));
     std::span<const T> rhs(b.data(), static_cast<std::size_t>(n));
     std::deque<OuterVector<T>> outer = outer_store<T>(outer_v, n);
-    const StopRule rule{s.atol, s.max_steps, s.max_cycles, s.verify};
-    const Side side = side_of(s.side);
-    const bool lgmres = s.method == "lgmres";
-    if (!lgmres && s.method != "gmres") throw std::invalid_argument("unknown method " + s.method);
-
+    std::optional<AnyOperator<T>> A, M;
+    SolveReport report{};
+    bool native = false;
     int threads_used = 1;
-    auto solve_with = [&](const auto& kernels) {
-        threads_used = kernels.threads();
-        if (lgmres)
-            return lgmres_outer_solve<T>(kernels, A, M, x, rhs,
-                                         LgmresShape{s.inner_m, s.outer_k, s.store_outer_Av, s.prepend_outer_v, s.skip_zero_guess},
-                                         side, rule, outer, observer);
-        return fgmres_solve<T>(kernels, A, M, x, rhs, s.restart, side, rule, observer);
-    };
-    // the fused modified Gram–Schmidt of one process, unless CGS2 or a
-    // distribution asks for the collective kernels
-    auto solve = [&]() -> SolveReport {
-        if (!distribution.is_none()) {
-            const auto& d = distribution.cast<const Distribution&>();
-            PythonComm comm{d.sum, d.max, d.gather};
-            const DistributedKernels<T, PythonComm> kernels(n, d.offsets, d.rank, comm, s.reproducible,
-                                                            orthogonalization, s.threads);
-            return solve_with(kernels);
-        }
-        if (orthogonalization == Orthogonalization::cgs2) {
-            SelfComm comm;
-            const DistributedKernels<T, SelfComm> kernels(n, {0, n}, 0, comm, false, orthogonalization,
-                                                          s.threads);
-            return solve_with(kernels);
-        }
-        return solve_with(ReproducibleKernels<T>(n, s.threads));
-    };
-
-    SolveReport report;
-    // Without Python in the loop the whole solve runs with the lock released
-    // (a distributed solve's collectives are Python calls).
-    const bool native = !A.is_callable() && !M.is_callable() && !has_callbacks && distribution.is_none();
-    if (native) {
-        observer.poll_signals = on_main_thread();
-        {
-            py::gil_scoped_release release;
-            report = solve();
-        }
-        observer.raise_pending();
-    } else {
-        report = solve();
+    double b_norm = 0.0;
+    try {
+        A.emplace(make_operator<T>(A_description, n, s.threads, "A"));
+        M.emplace(make_operator<T>(M_description, n, s.threads, "M"));
+        report = run_solve<T>(s, *A, *M, x, rhs, outer, callbacks, distribution, observer, native, threads_used,
+                              b_norm);
+    } catch (const Interrupted&) {
+        // raised below: the interrupt is pending
     }
+    observer.raise_pending();
 
     py::dict out;
     out["x"] = x_out;
@@ -165,16 +200,19 @@ py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::t
     out["iterations"] = report.iterations;
     out["cycles"] = report.cycles;
     out["residual_norm"] = report.residual_norm;
-    out["matvecs"] = A.applications;
-    out["psolves"] = M.applications;
+    out["b_norm"] = b_norm;
+    out["matvecs"] = A->applications;
+    out["psolves"] = M->applications;
     out["threads"] = threads_used;
     out["lock_released"] = native;
+    if (!distribution.is_none())
+        out["collectives"] = distribution.cast<const Distribution&>().mpi ? "native" : "python";
     if (s.record_history) {
         out["history"] = py::make_tuple(py::array_t<index_t>(observer.iterations.size(), observer.iterations.data()),
                                         py::array_t<double>(observer.residuals.size(), observer.residuals.data()),
                                         py::array_t<bool>(observer.is_true.size(), reinterpret_cast<const bool*>(observer.is_true.data())));
     }
-    if (lgmres) out["outer_v"] = outer_list(outer);
+    if (s.method == "lgmres") out["outer_v"] = outer_list(outer);
     return out;
 }
 
@@ -193,6 +231,7 @@ py::object apply_one(const py::tuple& description, const py::array& v_in, int th
 }  // namespace
 
 py::object apply(const py::tuple& description, const py::array& v, int threads) {
+    threads = std::clamp(threads, 0, omp_get_num_procs());  // never more than the processors
     if (v.dtype().kind() == 'c') return apply_one<complex128>(description, v, threads);
     return apply_one<double>(description, v, threads);
 }
@@ -200,8 +239,10 @@ py::object apply(const py::tuple& description, const py::array& v, int threads) 
 py::dict solve(const SolveSettings& settings, const py::tuple& A, const py::tuple& M,
                const py::array& b, const py::array& x0, const py::object& outer_v,
                const Callbacks& callbacks, const py::object& distribution) {
-    if (b.dtype().kind() == 'c') return run<complex128>(settings, A, M, b, x0, outer_v, callbacks, distribution);
-    return run<double>(settings, A, M, b, x0, outer_v, callbacks, distribution);
+    SolveSettings s = settings;
+    s.threads = std::clamp(s.threads, 0, omp_get_num_procs());  // never more than the processors
+    if (b.dtype().kind() == 'c') return run<complex128>(s, A, M, b, x0, outer_v, callbacks, distribution);
+    return run<double>(s, A, M, b, x0, outer_v, callbacks, distribution);
 }
 
 }  // namespace kelvarin::core

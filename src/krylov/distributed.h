@@ -18,12 +18,23 @@
 //
 // Orthogonalisation is classical Gram–Schmidt with one reorthogonalisation
 // (CGS2: two collectives per Arnoldi step, the second also giving ‖w‖² by
-// Pythagoras) or modified Gram–Schmidt (j + 2 collectives at column j).
+// Pythagoras), classical Gram–Schmidt repeated only when w lost most of its
+// norm (CGS: the same two collectives, the second pass's dots formed
+// anyway in the first update's sweep, and the last sweep only when the
+// one-process test asks for it, on the reduced norms, so every rank takes
+// the same branch) or modified Gram–Schmidt (j + 2 collectives at column
+// j). In the fast mode a CGS2 update shares its sweep over the basis with
+// the dots that follow it (three sweeps per step instead of four; the
+// columns read a second time come from cache), and the dots read a segment
+// of w once for several columns; the sums are the same. The local loops are
+// the block kernels of the instruction set in use (isa.h), which give the
+// same bits on every one.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <utility>
@@ -31,12 +42,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "isa.h"
 #include "reproducible.h"
 #include "true_residual.h"
 
 namespace kelvarin {
 
-enum class Orthogonalization : std::uint8_t { mgs, cgs2 };
+enum class Orthogonalization : std::uint8_t { mgs, cgs2, cgs };
 
 // The communicator of a solve in one process.
 struct SelfComm {
@@ -153,6 +165,7 @@ public:
         T* pw = std::ranges::data(w);
         const index_t n = length(w);
         if (orthogonalization_ == Orthogonalization::mgs) {
+            if (!reproducible_) return sweeping_mgs(V, j, pw, n, h);
             for (index_t i = 0; i <= j; ++i) {
                 const Quantity q{false, V.column(i), pw};
                 double value[2];
@@ -162,18 +175,34 @@ public:
             }
             return norm2(pw, n);
         }
-        // first pass: c = Vᴴw, w ← w − V·c
+        // first pass: c = Vᴴw (CGS: with ‖w₀‖² for the test), w ← w − V·c
+        const bool selective = orthogonalization_ == Orthogonalization::cgs;
         std::vector<Quantity> qs(static_cast<std::size_t>(j) + 2);
         for (index_t i = 0; i <= j; ++i) qs[i] = {false, V.column(i), pw};
+        qs[j + 1] = {true, pw, pw};
         std::vector<double> values(static_cast<std::size_t>(parts) * (j + 1) + 1);
-        reduce(std::span<const Quantity>(qs.data(), j + 1), values.data());
+        const std::size_t first_width = values.size() - (selective ? 0 : 1);
+        if (reproducible_) reduce(std::span<const Quantity>(qs.data(), j + (selective ? 2 : 1)), values.data());
+        else combine(segment_dots(V, j, pw, selective), first_width, values.data());
+        const double w02 = values[parts * (j + 1)];
         std::vector<T> c(static_cast<std::size_t>(j) + 1);
         for (index_t i = 0; i <= j; ++i) c[i] = -scalar(&values[parts * i]);
-        subtract_combination(V, j, c, pw, n);
-        // second pass: d = Vᴴw with ‖w‖², w ← w − V·d
-        qs[j + 1] = {true, pw, pw};
-        reduce(std::span<const Quantity>(qs.data(), j + 2), values.data());
+        // second pass: d = Vᴴw with ‖w‖², w ← w − V·d; in the fast mode the
+        // first update and these dots share one sweep over the basis
+        if (reproducible_) {
+            subtract_combination(V, j, c, pw, n);
+            reduce(std::span<const Quantity>(qs.data(), j + 2), values.data());
+        } else {
+            combine(segment_dots(V, j, pw, true, c.data()), values.size(), values.data());
+        }
         const double s2 = values[parts * (j + 1)];
+        // CGS: the first pass was enough unless w lost most of its norm (out
+        // of the normal range the test says nothing: the second pass runs);
+        // its dots, formed in the update's sweep, are then left unused
+        if (selective && !needs_scaling(s2) && !needs_scaling(w02) && s2 >= reorthogonalise_below * w02) {
+            for (index_t i = 0; i <= j; ++i) h[i] = -c[i];
+            return std::sqrt(s2);
+        }
         double d2 = 0.0;
         for (index_t i = 0; i <= j; ++i) {
             const T d = scalar(&values[parts * i]);
@@ -232,26 +261,127 @@ private:
         return flag > 0.0;
     }
 
-    // w ← w + Σ coef[i]·V[i]
+    // w ← w + Σ coef[i]·V[i], segment by segment (each element's terms in
+    // increasing i, as add_combination adds them)
     template <class Basis>
     void subtract_combination(const Basis& V, index_t j, const std::vector<T>& coef, T* w,
-                              index_t n) const {
-        std::vector<const T*> columns(static_cast<std::size_t>(j) + 1);
-        for (index_t i = 0; i <= j; ++i) columns[i] = V.column(i);
-        local_.add_combination(n, j, columns.data(), coef.data(), w);
+                              index_t) const {
+        basis_of(V, j);
+        const auto& K = isa::kernels<T>();
+        local_.team.for_each_block(mine_.count, [&](Block blk, int, int) {
+            for (index_t s = blk.begin; s < blk.end; ++s) {
+                const index_t b = mine_.begin(s);
+                K.update(basis_.data(), coef.data(), j + 1, b, w + b, mine_.end(s) - b);
+            }
+        });
+    }
+
+    // basis_ ← the columns V[0..j]
+    template <class Basis>
+    void basis_of(const Basis& V, index_t j) const {
+        basis_.resize(static_cast<std::size_t>(j) + 1);
+        for (index_t i = 0; i <= j; ++i) basis_[i] = V.column(i);
+    }
+
+    // --- the fast mode's sweeps ---------------------------------------------------
+    //
+    // The same block sums as reduce() forms, segment by segment, but fused
+    // with the updates that precede them: a segment of w is updated and then
+    // dotted while it is in cache.
+
+    // the segment sums of `width` doubles each, segment-major, reused from
+    // call to call
+    std::vector<double>& segment_buffer(std::size_t width) const {
+        sums_.resize(static_cast<std::size_t>(mine_.count) * width);
+        return sums_;
+    }
+
+    // out[0..width): the pairwise sum of each column of sums over the
+    // segments, then over the ranks
+    void combine(const std::vector<double>& sums, std::size_t width, double* out) const {
+        const index_t count = mine_.count;
+        column_.resize(static_cast<std::size_t>(count));
+        for (std::size_t v = 0; v < width; ++v) {
+            for (index_t s = 0; s < count; ++s) column_[s] = sums[s * width + v];
+            out[v] = detail::pairwise_sum(column_.data(), count);
+        }
+        comm_.sum(out, static_cast<int>(width));
+    }
+
+    // the segment sums of V[i]ᴴw for i ≤ j and, when square, of ‖w‖²; with
+    // coef, w ← w + V·coef first, in the same sweep
+    template <class Basis>
+    const std::vector<double>& segment_dots(const Basis& V, index_t j, T* w, bool square,
+                                            const T* coef = nullptr) const {
+        const std::size_t width = static_cast<std::size_t>(parts) * (j + 1) + (square ? 1 : 0);
+        std::vector<double>& sums = segment_buffer(width);
+        basis_of(V, j);
+        const auto& K = isa::kernels<T>();
+        local_.team.for_each_block(mine_.count, [&](Block blk, int, int) {
+            for (index_t s = blk.begin; s < blk.end; ++s) {
+                const index_t b = mine_.begin(s), len = mine_.end(s) - b;
+                double* out = &sums[static_cast<std::size_t>(s) * width];
+                if (coef) K.update(basis_.data(), coef, j + 1, b, w + b, len);
+                K.dots(basis_.data(), j + 1, b, w + b, len, reinterpret_cast<T*>(out), 1);
+                if (square) out[width - 1] = K.squares(w + b, len);
+            }
+        });
+        return sums;
+    }
+
+    // Modified Gram–Schmidt in the fast mode: for each column a sweep for
+    // its dot with w, then one for the update, the last also giving ‖w‖²
+    // (j + 2 collectives). A column is read twice in a row, the second time
+    // largely from cache; fusing the update by V[i] with the dot by V[i + 1]
+    // streams two columns per sweep and measured 1.07-1.3x slower at four
+    // and eight ranks (2-D Poisson, n = 4e6), no faster on one.
+    template <class Basis>
+    double sweeping_mgs(const Basis& V, index_t j, T* w, index_t n, T* h) const {
+        std::vector<double>& sums = segment_buffer(parts);
+        std::vector<double> squares(static_cast<std::size_t>(mine_.count));
+        const auto& K = isa::kernels<T>();
+        for (index_t i = 0; i <= j; ++i) {
+            const T* vi[1] = {V.column(i)};
+            local_.team.for_each_block(mine_.count, [&](Block blk, int, int) {
+                for (index_t s = blk.begin; s < blk.end; ++s)
+                    segment_sum(Quantity{false, vi[0], w}, s, &sums[static_cast<std::size_t>(s) * parts]);
+            });
+            double value[2];
+            combine(sums, parts, value);
+            h[i] = scalar(value);
+            const T alpha = -h[i];
+            local_.team.for_each_block(mine_.count, [&](Block blk, int, int) {
+                for (index_t s = blk.begin; s < blk.end; ++s) {
+                    const index_t b = mine_.begin(s), e = mine_.end(s);
+                    K.update(vi, &alpha, 1, b, w + b, e - b);
+                    if (i == j) squares[s] = K.squares(w + b, e - b);
+                }
+            });
+        }
+        double total = 0.0;
+        combine(squares, 1, &total);
+        if (!needs_scaling(total)) return std::sqrt(total);
+        return scaled_norm(w, n);
     }
 
     // the sum of a quantity over segment s (width(q) doubles)
     void segment_sum(const Quantity& q, index_t s, double* out) const {
-        const index_t b = mine_.begin(s), len = mine_.end(s) - b;
+        const index_t b = mine_.begin(s);
+        sum_of(q, b, mine_.end(s) - b, out);
+    }
+
+    // the sum of a quantity over elements [b, b + len), by the block kernels
+    // of the instruction set in use (the same bits on every one)
+    static void sum_of(const Quantity& q, index_t b, index_t len, double* out) {
+        const auto& K = isa::kernels<T>();
         if (q.square) {
-            out[0] = detail::block_abs2(q.a + b, len);
+            out[0] = K.squares(q.a + b, len);
         } else if constexpr (is_complex_v<T>) {
-            const complex128 v = detail::block_dot(q.a + b, q.b + b, len);
+            const complex128 v = K.dot(q.a + b, q.b + b, len);
             out[0] = v.real();
             out[1] = v.imag();
         } else {
-            out[0] = detail::block_dot(q.a + b, q.b + b, len);
+            out[0] = K.dot(q.a + b, q.b + b, len);
         }
     }
 
@@ -351,15 +481,7 @@ private:
         const auto first = static_cast<index_t>(b * tree_block - mine_.offset);
         const auto len = static_cast<index_t>(std::min<std::int64_t>(tree_block, mine_.global_n - b * tree_block));
         for (const Quantity& q : qs) {
-            if (q.square) {
-                out[0] = detail::block_abs2(q.a + first, len);
-            } else if constexpr (is_complex_v<T>) {
-                const complex128 v = detail::block_dot(q.a + first, q.b + first, len);
-                out[0] = v.real();
-                out[1] = v.imag();
-            } else {
-                out[0] = detail::block_dot(q.a + first, q.b + first, len);
-            }
+            sum_of(q, first, len, out);
             out += width(q);
         }
     }
@@ -512,6 +634,8 @@ private:
     }
 
     ReproducibleKernels<T> local_;
+    mutable std::vector<double> sums_, column_;  // the fast mode's segment sums
+    mutable std::vector<const T*> basis_;        // the columns of the step's basis
     Comm& comm_;
     std::vector<std::int64_t> offsets_;
     int rank_;

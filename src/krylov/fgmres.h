@@ -49,7 +49,8 @@ namespace kelvarin {
 
 template <class T, class K, class Op, class Pre, class Observer>
 SolveReport fgmres_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::span<const T> b,
-                         index_t restart, Side side, const StopRule& rule, Observer& observer) {
+                         index_t restart, Side side, const StopRule& rule, Observer& observer,
+                         Workspace<T>& ws) {
     const index_t n = length(b);
     const double bnorm = kernels.norm2(b);
     if (bnorm == 0.0) {
@@ -60,10 +61,13 @@ SolveReport fgmres_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::s
     // no cycle needs more columns than the space has or the budget allows
     const index_t m = std::max<index_t>(1, std::min({restart, kernels.size(n), rule.max_steps}));
     LeastSquares<T> ls(m);
-    Basis<T> V(n, std::int64_t{m} + 1);
-    std::optional<Basis<T>> Z;  // the flexible directions M_j⁻¹v_j
-    if (side == Side::flexible) Z.emplace(n, m);
-    std::vector<T> r(n), w(n), t(n);
+    Basis<T>& V = ws.basis(0, n, std::int64_t{m} + 1);
+    // the flexible directions M_j⁻¹v_j (V's own columns with no preconditioner)
+    const bool no_M = is_identity(M);
+    Basis<T>* Z = side == Side::flexible && !no_M ? &ws.basis(1, n, m) : nullptr;
+    std::vector<T>& r = ws.vector(0, n);
+    std::vector<T>& w = ws.vector(1, n);
+    std::vector<T>& t = ws.vector(2, n);
     const double eps = std::numeric_limits<double>::epsilon();
 
     // r = b − A·x, ‖r‖
@@ -83,8 +87,8 @@ SolveReport fgmres_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::s
     double ptol = rule.atol;
     double m_scale = 1.0;
     if (side == Side::left) {
-        M.apply(b, t);
-        const double Mb = kernels.norm2(t);
+        if (!no_M) M.apply(b, t);
+        const double Mb = no_M ? bnorm : kernels.norm2(t);
         ptol = Mb * std::min(1.0, rule.atol / bnorm);
         m_scale = Mb / bnorm;
     }
@@ -108,7 +112,7 @@ SolveReport fgmres_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::s
         // the cycle's first basis vector: M⁻¹r (left) or r
         double beta = rnorm;
         const T* start = r.data();
-        if (side == Side::left) {
+        if (side == Side::left && !no_M) {
             M.apply(r, w);
             beta = kernels.norm2(w);
             start = w.data();
@@ -129,7 +133,8 @@ SolveReport fgmres_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::s
         bool inner_met = false, stop = false;
         for (index_t j = 0; j < m && total < rule.max_steps; ++j) {
             // w = M⁻¹A·v_j (left), A·M⁻¹v_j (right) or A·z_j with z_j = M_j⁻¹v_j
-            switch (side) {
+            if (no_M) A.apply(V[j], w);
+            else switch (side) {
                 case Side::left: A.apply(V[j], t); M.apply(t, w); break;
                 case Side::right: M.apply(V[j], t); A.apply(t, w); break;
                 case Side::flexible: M.apply(V[j], (*Z)[j]); A.apply((*Z)[j], w); break;
@@ -156,8 +161,8 @@ SolveReport fgmres_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::s
         if (!all_finite(y.data(), k + 1)) return report(Exit::non_finite, rnorm);
         if (k >= 0) {
             std::vector<const T*> columns(static_cast<std::size_t>(k) + 1);
-            for (index_t c = 0; c <= k; ++c) columns[c] = side == Side::flexible ? Z->column(c) : V.column(c);
-            if (side == Side::right) {
+            for (index_t c = 0; c <= k; ++c) columns[c] = Z ? Z->column(c) : V.column(c);
+            if (side == Side::right && !no_M) {
                 std::fill(t.begin(), t.end(), T(0.0));
                 kernels.add_combination(n, k, columns.data(), y.data(), t.data());
                 M.apply(t, w);

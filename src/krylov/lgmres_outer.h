@@ -68,7 +68,7 @@ template <class T, class K, class Op, class Pre, class Observer>
 SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
                                std::span<const T> b, const LgmresShape& shape, Side side,
                                const StopRule& rule, std::deque<OuterVector<T>>& outer,
-                               Observer& observer) {
+                               Observer& observer, Workspace<T>& ws) {
     const index_t n = length(b);
     const double bnorm = kernels.norm2(b);
     if (bnorm == 0.0) {
@@ -77,20 +77,32 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
         return {Exit::converged, 0, 0, 0.0};
     }
     const bool left = side == Side::left;
-    std::vector<T> r(n), w(n), t(n), dx(n);
+    const bool no_M = is_identity(M);
+    std::vector<T>& r = ws.vector(0, n);
+    std::vector<T>& w = ws.vector(1, n);
+    std::vector<T>& t = ws.vector(2, n);
+    std::vector<T>& dx = ws.vector(3, n);
     index_t total = 0, cycles = 0;
     auto report = [&](Exit exit, double rnorm) -> SolveReport {
         if (exit == Exit::converged && !kernels.all_finite(std::span<const T>(x))) exit = Exit::non_finite;
         return {exit, total, cycles, rnorm};
     };
 
-    // storage for the widest cycle there can be (inner_m and every outer
-    // vector, the caller's first store included), made once: growing it
-    // cycle by cycle would fault fresh pages in each time
+    // No cycle takes more Krylov directions than the space has: the
+    // (N + 1)-th would be dependent, and storage sized by inner_m alone
+    // could exceed memory for a small system.
+    const std::int64_t inner = std::min<std::int64_t>(shape.inner_m, kernels.size(n));
+    // storage for the widest cycle there can be (the Krylov directions and
+    // every outer vector, the caller's first store included), made once:
+    // growing it cycle by cycle would fault fresh pages in each time
     const std::int64_t widest = std::min<std::int64_t>(
-        std::int64_t{shape.inner_m} + std::max<std::int64_t>(std::int64_t{shape.outer_k}, static_cast<std::int64_t>(outer.size())),
+        inner + std::max<std::int64_t>(std::min<std::int64_t>(shape.outer_k, kernels.size(n)),
+                                       static_cast<std::int64_t>(outer.size())),
         rule.max_steps);
-    std::unique_ptr<Basis<T>> V, Z;
+    Basis<T>* V = nullptr;
+    Basis<T>* Z = nullptr;
+    std::unique_ptr<LeastSquares<T>> ls;
+    std::vector<const T*> direction;
     std::int64_t width = 0;
     double factor = 1.0;
 
@@ -123,7 +135,7 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
         // v₀ = M⁻¹r/‖M⁻¹r‖ (left) or r/‖r‖
         double beta = rnorm;
         const T* start = r.data();
-        if (left) {
+        if (left && !no_M) {
             M.apply(r, w);
             beta = kernels.norm2(w);
             start = w.data();
@@ -133,15 +145,17 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
 
         const auto p = static_cast<index_t>(outer.size());
         const auto columns = static_cast<index_t>(std::min<std::int64_t>(
-            std::int64_t{shape.inner_m} + p, std::int64_t{rule.max_steps} - total));
+            inner + p, std::int64_t{rule.max_steps} - total));
         if (width < columns) {
             width = std::max<std::int64_t>(columns, widest);
-            V = std::make_unique<Basis<T>>(n, width + 1);
-            if (!left) Z = std::make_unique<Basis<T>>(n, width);
+            V = &ws.basis(0, n, width + 1);
+            if (!left && !no_M) Z = &ws.basis(1, n, width);
+            ls.reset();  // the old problem goes before the new one is made
+            ls = std::make_unique<LeastSquares<T>>(width);
+            direction.resize(static_cast<std::size_t>(width));
         }
         kernels.scaled_copy(T(1.0 / beta), std::span<const T>(start, n), (*V)[0]);
-        LeastSquares<T> ls(columns);
-        ls.reset(1.0);  // the normalised problem: residuals relative to β
+        ls->reset(1.0);  // the normalised problem: residuals relative to β
         ++cycles;
         const double ptol = std::min(factor, rule.atol / rnorm);
 
@@ -150,8 +164,7 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
         // W_j its direction and w = M⁻¹A·W_j (left) or A·W_j. An outer vector
         // already in the span gives a singular pivot: its column is dropped
         // and the next candidate takes its place.
-        std::vector<const T*> direction(static_cast<std::size_t>(columns));
-        const index_t first_outer = shape.prepend ? 0 : shape.inner_m;
+        const auto first_outer = static_cast<index_t>(shape.prepend ? 0 : inner);
         auto outer_slot = [&](index_t c) -> index_t {
             const index_t o = c - first_outer;
             return o >= 0 && o < p ? o : -1;
@@ -167,7 +180,7 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
                 direction[j] = ov.v.data();
                 if (!ov.image.empty()) {
                     kernels.copy(ov.image, w);
-                } else if (left) {
+                } else if (left && !no_M) {
                     A.apply(ov.v, t);
                     M.apply(t, w);
                 } else {
@@ -177,7 +190,10 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
                 // the Krylov direction: v₀ first after prepended vectors, else
                 // the newest basis vector
                 const index_t source = shape.prepend && c == p ? 0 : j;
-                if (left) {
+                if (no_M) {
+                    direction[j] = V->column(source);
+                    A.apply((*V)[source], w);
+                } else if (left) {
                     direction[j] = V->column(source);
                     A.apply((*V)[source], t);
                     M.apply(t, w);
@@ -187,16 +203,16 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
                     A.apply((*Z)[j], w);
                 }
             }
-            const StepKind kind = arnoldi_step(kernels, ls, *V, j, w);
+            const StepKind kind = arnoldi_step(kernels, *ls, *V, j, w);
             ++total;
             if (kind == StepKind::singular && o >= 0) {
-                std::fill(ls.column(j), ls.column(j) + j + 2, T(0.0));
+                std::fill(ls->column(j), ls->column(j) + j + 2, T(0.0));
                 continue;
             }
             last = kind;
             if (kind == StepKind::singular) break;
             k = j++;
-            res = ls.residual(k);
+            res = ls->residual(k);
             observer.estimate(total, res * beta / bnorm);
             if (observer.stop()) {
                 stop = true;
@@ -205,7 +221,7 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
             if (kind == StepKind::breakdown || !(res >= ptol)) break;  // NaN ends it too
         }
 
-        std::vector<T> y = ls.solve(k);
+        std::vector<T> y = ls->solve(k);
         for (T& c : y) c = mul(c, T(beta));
         if (!all_finite(y.data(), k + 1)) return report(Exit::non_finite, rnorm);
         factor = res > ptol ? std::min(1.0, 1.5 * factor) : std::max(1e-16, 0.25 * factor);
@@ -227,8 +243,8 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
                 kernels.scaled_copy(T(1.0 / nx), dx, ov.v);
                 if (shape.store_image) {
                     // M⁻¹A·dx = V·(H̄·y), from the basis vectors already made
-                    std::vector<T> u = ls.image(k, y);
-                    const index_t rows = std::min<index_t>(k + 1, ls.rotations) + 1;
+                    std::vector<T> u = ls->image(k, y);
+                    const index_t rows = std::min<index_t>(k + 1, ls->rotations) + 1;
                     for (T& c : u) c = mul(c, T(1.0 / nx));
                     std::vector<const T*> basis(static_cast<std::size_t>(rows));
                     for (index_t i = 0; i < rows; ++i) basis[i] = V->column(i);

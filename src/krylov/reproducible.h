@@ -8,20 +8,31 @@
 // every thread count gives the same bits, and the eight independent sums keep
 // the loop from waiting on the latency of one running sum.
 //
+// The block loops are isa.h's, in the widest variant the processor runs
+// (the same bits in every variant).
+//
 // The team is sized from the work: vectors too short for threads to pay for
 // their start-up run on the calling thread without a parallel region, and a
-// whole modified Gram–Schmidt sweep runs in one region with one barrier per
-// basis vector instead of two regions per vector.
+// whole Gram–Schmidt sweep runs in one region: modified Gram–Schmidt with one
+// barrier per basis vector, classical Gram–Schmidt with two or three per
+// pass.
 #pragma once
 
+#include <dirent.h>
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "interrupt.h"
+#include "isa.h"
 #include "kernels.h"
 #include "parallel.h"
 #include "scalar.h"
@@ -31,12 +42,13 @@ namespace kelvarin {
 
 inline constexpr index_t reduction_block = 1024;
 
-// Doubles of streamed work per thread of a team. A region and a barrier
-// cost a few microseconds on an idle machine, but a thread descheduled on a
-// shared one stalls every barrier of the team: measured over n = 1e3 … 1e6,
-// 2^17 (1 MiB per thread) picks a team within 12% of the best one at every
-// n, where 2^15 was up to 7× slower than the best (bench/linear.py).
-inline constexpr std::int64_t work_per_thread = std::int64_t{1} << 17;
+// Doubles of streamed work per thread of a team, on a machine with
+// processors to spare. A region and a barrier cost a few microseconds on an
+// idle machine; 2^15 (256 KiB per thread) keeps that below a tenth of a
+// step. On a shared machine a thread descheduled by another process stalls
+// every barrier of the team, so the team is also held to the processors that
+// other processes leave idle (idle_processors).
+inline constexpr std::int64_t work_per_thread = std::int64_t{1} << 15;
 
 // The most threads a team takes unless told: the runtime's limit when the
 // user set one (OMP_NUM_THREADS, or threadpoolctl, which lowers it), else two
@@ -48,15 +60,76 @@ inline int default_team_limit() {
     return std::max(1, std::min(limit, omp_get_num_procs() - 2));
 }
 
+namespace detail {
+
+// Threads of this process that are running now (state R), read from
+// /proc/self/task; 0 where there is no /proc.
+inline int own_running_threads() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return 0;
+    int running = 0;
+    char path[64], line[256];
+    while (const dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        std::snprintf(path, sizeof path, "/proc/self/task/%.20s/stat", e->d_name);
+        if (FILE* f = std::fopen(path, "r")) {
+            const std::size_t got = std::fread(line, 1, sizeof line - 1, f);
+            std::fclose(f);
+            line[got] = '\0';
+            // the state follows the parenthesised name
+            if (const char* close = std::strrchr(line, ')'); close && close[1] == ' ' && close[2] == 'R') ++running;
+        }
+    }
+    closedir(tasks);
+    return running;
+}
+
+}  // namespace detail
+
+// The processors that no other process is running on at this moment: all of
+// them less the machine's runnable threads (from /proc/loadavg) that are not
+// this process's own. A moment's count, not the load average: the average
+// would count this process's own teams of the last minute and shrink the
+// next team for them.
+inline int count_idle_processors() {
+    const int procs = omp_get_num_procs();
+    FILE* f = std::fopen("/proc/loadavg", "r");
+    if (!f) return procs;
+    double l1, l5, l15;
+    int running = 0, total = 0;
+    const int got = std::fscanf(f, "%lf %lf %lf %d/%d", &l1, &l5, &l15, &running, &total);
+    std::fclose(f);
+    if (got != 5) return procs;
+    const int others = std::max(0, running - detail::own_running_threads());
+    return std::max(1, procs - others);
+}
+
+// count_idle_processors(), counted again at most every 10 ms: the operators
+// and the kernels of one solve size their teams from one count.
+inline int idle_processors() {
+    static std::atomic<std::int64_t> counted_at{-1};
+    static std::atomic<int> idle{1};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch()).count();
+    const std::int64_t then = counted_at.load(std::memory_order_relaxed);
+    if (then < 0 || now - then >= 10) {
+        idle.store(count_idle_processors(), std::memory_order_relaxed);
+        counted_at.store(now, std::memory_order_relaxed);
+    }
+    return idle.load(std::memory_order_relaxed);
+}
+
 // The team for kernels over vectors of n scalars of type T: `requested`
 // threads when given (> 0), else one per work_per_thread doubles, at most
-// default_team_limit().
+// default_team_limit() and the idle processors.
 template <class T>
 Team team_for(index_t n, int requested) {
     if (requested > 0) return Team{requested};
     const std::int64_t doubles = std::int64_t{n} * (is_complex_v<T> ? 2 : 1);
-    const std::int64_t wanted = std::max<std::int64_t>(1, doubles / work_per_thread);
-    return Team{static_cast<int>(std::min<std::int64_t>(wanted, default_team_limit()))};
+    const std::int64_t wanted = std::min<std::int64_t>(std::max<std::int64_t>(1, doubles / work_per_thread),
+                                                       default_team_limit());
+    if (wanted == 1) return Team{1};
+    return Team{static_cast<int>(std::min<std::int64_t>(wanted, idle_processors()))};
 }
 
 namespace detail {
@@ -123,13 +196,27 @@ std::vector<T>& scratch(std::size_t size) {
 
 }  // namespace detail
 
+// How the kelvarin package's kernels orthogonalise a new Arnoldi vector:
+//   modified  — modified Gram–Schmidt, one coefficient after another;
+//   classical — classical Gram–Schmidt, all coefficients from one pass over
+//               the basis and all updates in a second, repeated once when
+//               the vector lost most of its norm (‖w‖ < ‖w₀‖/√2, the test of
+//               Daniel, Gragg, Kaufman and Stewart), as rounding then leaves
+//               it short of orthogonal.
+enum class GramSchmidt : std::uint8_t { modified, classical };
+
+// ‖w‖² < η²·‖w₀‖² asks for the second classical pass.
+inline constexpr double reorthogonalise_below = 0.5;
+
 // The kernel set of the kelvarin package's solvers: reproducible reductions
 // and a team sized once per solve from the vector length.
 template <class T>
 struct ReproducibleKernels {
     Team team;
+    GramSchmidt gram_schmidt = GramSchmidt::modified;
 
-    ReproducibleKernels(index_t n, int requested_threads) : team(team_for<T>(n, requested_threads)) {}
+    ReproducibleKernels(index_t n, int requested_threads, GramSchmidt gs = GramSchmidt::modified)
+        : team(team_for<T>(n, requested_threads)), gram_schmidt(gs) {}
 
     int threads() const { return team.serial() ? 1 : team.threads; }
 
@@ -144,11 +231,12 @@ struct ReproducibleKernels {
     T dot(const T* x, const T* y, index_t n) const {
         const index_t nb = detail::block_count(n);
         auto& partial = detail::scratch<T>(static_cast<std::size_t>(nb));
+        const auto& K = isa::kernels<T>();
         team.run([&](int t, int nt, auto&&) {
             const Block mine = detail::blocks_of(nb, t, nt);
             for (index_t b = mine.begin; b < mine.end; ++b) {
                 const index_t off = b * reduction_block;
-                partial[b] = detail::block_dot(x + off, y + off, std::min(reduction_block, n - off));
+                partial[b] = K.dot(x + off, y + off, std::min(reduction_block, n - off));
             }
         });
         return detail::pairwise_sum(partial.data(), nb);
@@ -158,11 +246,12 @@ struct ReproducibleKernels {
     double norm2(const T* x, index_t n) const {
         const index_t nb = detail::block_count(n);
         auto& partial = detail::scratch<double>(static_cast<std::size_t>(nb));
+        const auto& K = isa::kernels<T>();
         team.run([&](int t, int nt, auto&&) {
             const Block mine = detail::blocks_of(nb, t, nt);
             for (index_t b = mine.begin; b < mine.end; ++b) {
                 const index_t off = b * reduction_block;
-                partial[b] = detail::block_abs2(x + off, std::min(reduction_block, n - off));
+                partial[b] = K.squares(x + off, std::min(reduction_block, n - off));
             }
         });
         const double total = detail::pairwise_sum(partial.data(), nb);
@@ -174,17 +263,27 @@ struct ReproducibleKernels {
         return norm2(std::ranges::data(x), length(x));
     }
 
+    // h[0..j] = V[0..j]ᴴw by the chosen Gram–Schmidt, w orthogonalised;
+    // returns ‖w‖ afterwards.
+    template <class Basis, Vector W>
+    double orthogonalise(const Basis& V, index_t j, W& w, T* h) const {
+        const double e2 = gram_schmidt == GramSchmidt::classical ? classical(V, j, w, h) : modified(V, j, w, h);
+        return needs_scaling(e2) ? scaled_norm2(std::ranges::data(w), length(w)) : std::sqrt(e2);
+    }
+
     // Modified Gram–Schmidt of w against V[0..j] in one parallel region:
     // h[i] = V[i]ᴴw with the w already updated for the earlier columns, then
     // w ← w − h[i]·V[i]. Each thread sweeps its own blocks, fusing the update
     // by V[i] with the partial dot product against V[i+1] while the block is
     // in cache; one barrier per column makes the partial sums complete, and
-    // every thread combines them in the same order. Returns ‖w‖ afterwards.
+    // every thread combines them in the same order. Returns ‖w‖² afterwards.
     template <class Basis, Vector W>
-    double orthogonalise(const Basis& V, index_t j, W& w, T* h) const {
+    double modified(const Basis& V, index_t j, W& w, T* h) const {
         T* pw = std::ranges::data(w);
         const index_t n = length(w);
         const index_t nb = detail::block_count(n);
+        const auto& K = isa::kernels<T>();
+        InterruptCheck* check = interrupt_check();
         // two buffers of dot partials, alternating with the column, and the
         // squares of the final w
         auto& dots = detail::scratch<T>(2 * static_cast<std::size_t>(nb));
@@ -193,27 +292,90 @@ struct ReproducibleKernels {
             const Block mine = detail::blocks_of(nb, t, nt);
             auto length_of = [&](index_t b) { return std::min(reduction_block, n - b * reduction_block); };
             for (index_t b = mine.begin; b < mine.end; ++b)
-                dots[b] = detail::block_dot(V.column(0) + b * reduction_block, pw + b * reduction_block,
-                                            length_of(b));
+                dots[b] = K.dot(V.column(0) + b * reduction_block, pw + b * reduction_block, length_of(b));
             for (index_t i = 0; i <= j; ++i) {
                 barrier();
                 T* current = dots.data() + (i % 2) * nb;
                 T* next = dots.data() + ((i + 1) % 2) * nb;
                 const T hi = detail::pairwise_sum(current, nb);
                 if (t == 0) h[i] = hi;
-                const T* vi = V.column(i);
+                // once interrupted the work is skipped, the barriers kept
+                if (check && (t == 0 ? check->poll() : check->raised())) continue;
+                const T* vi[1] = {V.column(i)};
+                const T c = -hi;
                 for (index_t b = mine.begin; b < mine.end; ++b) {
                     const index_t off = b * reduction_block, len = length_of(b);
-                    T* wb = pw + off;
-                    const T* vb = vi + off;
-                    for (index_t k = 0; k < len; ++k) wb[k] = mul(vb[k], -hi) + wb[k];
-                    if (i < j) next[b] = detail::block_dot(V.column(i + 1) + off, wb, len);
-                    else squares[b] = detail::block_abs2(wb, len);
+                    K.update(vi, &c, 1, off, pw + off, len);
+                    if (i < j) next[b] = K.dot(V.column(i + 1) + off, pw + off, len);
+                    else squares[b] = K.squares(pw + off, len);
                 }
             }
         });
-        const double total = detail::pairwise_sum(squares.data(), nb);
-        return needs_scaling(total) ? scaled_norm2(pw, n) : std::sqrt(total);
+        throw_if_interrupted(check);
+        return detail::pairwise_sum(squares.data(), nb);
+    }
+
+    // Classical Gram–Schmidt with selective reorthogonalisation in one
+    // parallel region. A pass reads each block of the basis twice, once for
+    // all the dot products with w's block (in L1 meanwhile) and once for all
+    // the updates, instead of twice per column and w once per column; the
+    // first pass also takes ‖w₀‖². Thread 0 combines the block sums in the
+    // fixed order and decides on the second pass from them, so every thread
+    // count gives the same bits. Returns ‖w‖² afterwards.
+    template <class Basis, Vector W>
+    double classical(const Basis& V, index_t j, W& w, T* h) const {
+        T* pw = std::ranges::data(w);
+        const index_t n = length(w);
+        const index_t nb = detail::block_count(n);
+        const index_t cols = j + 1;
+        const auto& K = isa::kernels<T>();
+        InterruptCheck* check = interrupt_check();
+        auto& basis = detail::scratch<const T*>(static_cast<std::size_t>(cols));
+        for (index_t i = 0; i < cols; ++i) basis[i] = V.column(i);
+        auto& partial = detail::scratch<T>(static_cast<std::size_t>(cols) * nb);  // partial[i·nb + b]
+        auto& squares = detail::scratch<double, 1>(2 * static_cast<std::size_t>(nb));  // ‖w‖², ‖w₀‖² by block
+        auto& c = detail::scratch<T, 2>(static_cast<std::size_t>(cols));  // −(this pass's coefficients)
+        double e2 = 0.0;
+        bool again = false;
+        team.run([&](int t, int nt, auto&& barrier) {
+            const Block mine = detail::blocks_of(nb, t, nt);
+            auto length_of = [&](index_t b) { return std::min(reduction_block, n - b * reduction_block); };
+            auto stopped = [&] { return check && (t == 0 ? check->poll() : check->raised()); };
+            for (int pass = 0; pass < 2; ++pass) {
+                // partial dot products of every column with w, by block
+                for (index_t b = mine.begin; b < mine.end && !stopped(); ++b) {
+                    const index_t off = b * reduction_block;
+                    K.dots(basis.data(), cols, off, pw + off, length_of(b), partial.data() + b, nb);
+                    if (pass == 0) squares[nb + b] = K.squares(pw + off, length_of(b));
+                }
+                barrier();
+                if (t == 0)
+                    for (index_t i = 0; i < cols; ++i) {
+                        const T s = detail::pairwise_sum(partial.data() + static_cast<std::size_t>(i) * nb, nb);
+                        h[i] = pass == 0 ? s : h[i] + s;
+                        c[i] = -s;
+                    }
+                barrier();
+                // w ← w − Σ s_i·V[i], and the squares of the new w
+                for (index_t b = mine.begin; b < mine.end && !stopped(); ++b) {
+                    const index_t off = b * reduction_block;
+                    K.update(basis.data(), c.data(), cols, off, pw + off, length_of(b));
+                    squares[b] = K.squares(pw + off, length_of(b));
+                }
+                barrier();
+                if (t == 0) {
+                    e2 = detail::pairwise_sum(squares.data(), nb);
+                    const double w02 = detail::pairwise_sum(squares.data() + nb, nb);
+                    // out of the normal range the test says nothing: reorthogonalise
+                    again = pass == 0 && (needs_scaling(e2) || needs_scaling(w02) ||
+                                          e2 < reorthogonalise_below * w02);
+                }
+                barrier();
+                if (!again) break;
+            }
+        });
+        throw_if_interrupted(check);
+        return e2;
     }
 
     template <Vector S, Vector D>

@@ -96,3 +96,83 @@ private:
 };
 
 }  // namespace kelvarin
+
+namespace kelvarin {
+
+// The working storage of the kelvarin package's solvers: bases and vectors
+// by slot, kept from one solve to the next so that repeated solves of one
+// size allocate (and fault in) nothing. A solve takes its thread's workspace
+// with a WorkspaceLease; a solve nested in another (a callable that solves)
+// finds it taken and gets a fresh one, so no two solves ever share one.
+template <class T>
+class Workspace {
+public:
+    // Basis `slot` with room for n × cols (new contents unspecified).
+    Basis<T>& basis(int slot, index_t n, std::int64_t cols) {
+        Kept& k = bases_[slot];
+        if (!k.basis || k.n != n || k.cols < cols) {
+            k.basis.reset();  // the old block goes before the new one is made
+            k.basis = std::make_unique<Basis<T>>(n, cols);
+            k.n = n;
+            k.cols = cols;
+        }
+        return *k.basis;
+    }
+
+    // Vector `slot` of n elements (contents unspecified).
+    std::vector<T>& vector(int slot, index_t n) {
+        std::vector<T>& v = vectors_[slot];
+        if (v.size() != static_cast<std::size_t>(n)) {
+            v.clear();
+            v.shrink_to_fit();
+            v.resize(static_cast<std::size_t>(n));
+        }
+        return v;
+    }
+
+    std::size_t bytes() const {
+        std::size_t total = 0;
+        for (const Kept& k : bases_)
+            if (k.basis) total += static_cast<std::size_t>(k.n) * static_cast<std::size_t>(k.cols) * sizeof(T);
+        for (const auto& v : vectors_) total += v.capacity() * sizeof(T);
+        return total;
+    }
+
+private:
+    struct Kept {
+        std::unique_ptr<Basis<T>> basis;
+        index_t n = 0;
+        std::int64_t cols = 0;
+    };
+    Kept bases_[2];
+    std::vector<T> vectors_[4];
+};
+
+// A workspace of at most this size stays with its thread after a solve: at
+// larger sizes the solve's own work dwarfs the allocation, and a thread
+// should not hold that much memory between solves.
+inline constexpr std::size_t kept_workspace_bytes = std::size_t{64} << 20;
+
+template <class T>
+class WorkspaceLease {
+public:
+    WorkspaceLease() : ws_(std::move(kept())) {
+        if (!ws_) ws_ = std::make_unique<Workspace<T>>();
+    }
+    ~WorkspaceLease() {
+        if (ws_->bytes() <= kept_workspace_bytes) kept() = std::move(ws_);
+    }
+    WorkspaceLease(const WorkspaceLease&) = delete;
+    WorkspaceLease& operator=(const WorkspaceLease&) = delete;
+
+    Workspace<T>& operator*() const { return *ws_; }
+
+private:
+    static std::unique_ptr<Workspace<T>>& kept() {
+        thread_local std::unique_ptr<Workspace<T>> workspace;
+        return workspace;
+    }
+    std::unique_ptr<Workspace<T>> ws_;
+};
+
+}  // namespace kelvarin

@@ -37,6 +37,14 @@ struct SolveReport {
     double residual_norm;  // ‖b − A·x‖ of the returned x
 };
 
+// Is M the identity (no preconditioner)? Then M⁻¹ is skipped: the operator
+// writes straight where M⁻¹ would have, the same values without the copy.
+template <class Pre>
+bool is_identity(const Pre& M) {
+    if constexpr (requires { M.is_identity(); }) return M.is_identity();
+    else return false;
+}
+
 // True when every element of v is exactly zero (NaN is not).
 template <class T>
 bool all_zero(std::span<const T> v) {

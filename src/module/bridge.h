@@ -25,6 +25,7 @@
 
 #include "../krylov/kernels.h"
 #include "../krylov/krylov_result.h"
+#include "../python/c_api_backports.h"
 
 namespace kelvarin {
 

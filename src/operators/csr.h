@@ -1,104 +1,163 @@
 // A sparse matrix in compressed sparse row form applied natively:
-// out[i] = Σ_{k in row i} data[k]·u[indices[k]], with 32- or 64-bit indices.
+// out[i] = Σ_{k in row i} data[k]·u[indices[k]].
 //
-// The rows are split between threads by their number of non-zeros, once, when
-// the operator is made; each row is summed by one thread in storage order, so
-// the result does not depend on the number of threads. The structure is
-// checked once as well: an index outside [0, n) or a decreasing row pointer
-// is an error, never an out-of-bounds read.
+// The index structure is the operator's own: it is checked and copied from
+// the caller's arrays in one pass when the operator is made (an index outside
+// [0, n) or a decreasing row pointer is an error), so nothing the caller
+// writes afterwards can make a read go out of bounds. The copy has 32-bit
+// column indices, and 32-bit row pointers unless more than 2^31 − 1 elements
+// are stored; it costs 4 bytes per stored element and 4 (or 8) per row, and
+// reading the caller's arrays once. The values are read in place: changing
+// them changes the products, never memory safety.
+//
+// Each row is summed by one thread in storage order from zero, as SciPy's own
+// product does, so the result does not depend on the number of threads and
+// equals SciPy's bit for bit. The rows are split between threads by their
+// number of stored elements.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "../krylov/interrupt.h"
 #include "../krylov/kernels.h"
 #include "../krylov/reproducible.h"
+#include "../krylov/storage.h"
 
 namespace kelvarin {
 
-template <class M, class I, class T>
+// The checked, owned index structure of an n-row CSR matrix; P is the type
+// of the row pointers.
+template <class P>
+class CsrStructure {
+public:
+    // From the caller's row pointers ptr[0..n] and column indices, with
+    // `stored` values: row i's elements are at ptr[i] − ptr[0] .. of the copy
+    // and at ptr[i] of the caller's values.
+    template <class I>
+    CsrStructure(const I* ptr, const I* idx, index_t rows, std::int64_t stored)
+        : n_(rows), first_(static_cast<std::int64_t>(ptr[0])) {
+        // every element of the caller's arrays is read once, into the copy or
+        // a local, and checked there: another thread may be writing them
+        if (first_ < 0) throw std::invalid_argument("CSR row pointer must start at 0 or above");
+        indptr_ = detail::allocate_block<P>(checked_count<P>(std::int64_t{n_} + 1, 1));
+        indptr_[0] = 0;
+        std::int64_t previous = first_;
+        for (index_t i = 1; i <= n_; ++i) {
+            const auto p = static_cast<std::int64_t>(ptr[i]);
+            if (p < previous) throw std::invalid_argument("CSR row pointers must not decrease");
+            if (p > stored) throw std::invalid_argument("CSR row pointers reach past the stored elements");
+            if (p - first_ > std::numeric_limits<P>::max())
+                throw std::invalid_argument("CSR matrix has more stored elements than its row pointers hold");
+            indptr_[i] = static_cast<P>(p - first_);
+            previous = p;
+            if (i % interrupt_grain == 0) interruption_point();
+        }
+        nnz_ = previous - first_;
+        indices_ = detail::allocate_block<index_t>(checked_count<index_t>(nnz_, 1));
+        const I* from = idx + first_;
+        for (std::int64_t k0 = 0; k0 < nnz_; k0 += interrupt_grain) {
+            const std::int64_t k1 = std::min(nnz_, k0 + interrupt_grain);
+            for (std::int64_t k = k0; k < k1; ++k) {
+                const I c = from[k];
+                // read once: the check and the copy see the same value
+                if (c < 0 || static_cast<std::int64_t>(c) >= n_)
+                    throw std::invalid_argument("CSR column index out of range");
+                indices_[k] = static_cast<index_t>(c);
+            }
+            interruption_point();
+        }
+    }
+
+    index_t rows() const noexcept { return n_; }
+    std::int64_t stored() const noexcept { return nnz_; }
+    // where row 0 starts in the caller's values
+    std::int64_t first() const noexcept { return first_; }
+    const P* indptr() const noexcept { return indptr_.get(); }
+    const index_t* indices() const noexcept { return indices_.get(); }
+
+    // Row splits for nt threads with about equal numbers of stored elements:
+    // thread t takes rows [splits[t], splits[t+1]).
+    std::vector<index_t> splits(int nt) const {
+        std::vector<index_t> s(static_cast<std::size_t>(nt) + 1, n_);
+        s[0] = 0;
+        for (int t = 1; t < nt; ++t) {
+            const auto target = static_cast<P>(nnz_ * t / nt);
+            const P* at = std::lower_bound(indptr(), indptr() + n_ + 1, target);
+            s[t] = std::min(static_cast<index_t>(at - indptr()), n_);
+        }
+        return s;
+    }
+
+private:
+    index_t n_;
+    std::int64_t first_;
+    std::int64_t nnz_ = 0;
+    std::unique_ptr<P[], detail::FreeBlock> indptr_;
+    std::unique_ptr<index_t[], detail::FreeBlock> indices_;
+};
+
+namespace detail {
+
+// Rows [begin, end): one running sum per row, in storage order.
+template <class M, class P, class T>
+void csr_rows(index_t begin, index_t end, const P* __restrict ptr, const index_t* __restrict idx,
+              const M* __restrict data, const T* __restrict u, T* __restrict out) {
+    P k = ptr[begin];
+    for (index_t i = begin; i < end; ++i) {
+        const P stop = ptr[i + 1];
+        T s{};
+        for (; k < stop; ++k) s += mul(data[k], u[idx[k]]);
+        out[i] = s;
+    }
+}
+
+}  // namespace detail
+
+// M is the matrix's scalar, P its row-pointer type, T the vectors' scalar.
+template <class M, class P, class T>
 struct CsrOperator {
-    const I* indptr;   // n + 1 row offsets
-    const I* indices;  // column of each stored element
-    const M* data;     // stored elements
+    std::shared_ptr<const CsrStructure<P>> structure;
+    const M* data;  // the caller's values, row 0 first; the caller keeps them alive
     index_t n;
     Team team;
     std::vector<index_t> splits;  // thread t takes rows [splits[t], splits[t+1])
 
-    CsrOperator(const I* ptr, const I* idx, const M* values, index_t rows, std::int64_t stored,
-                int requested_threads)
-        : indptr(ptr), indices(idx), data(values), n(rows) {
-        if (indptr[0] < 0) throw std::invalid_argument("CSR row pointer must start at 0 or above");
-        for (index_t i = 0; i < n; ++i)
-            if (indptr[i + 1] < indptr[i])
-                throw std::invalid_argument("CSR row pointers must not decrease");
-        if (static_cast<std::int64_t>(indptr[n]) > stored)
-            throw std::invalid_argument("CSR row pointers reach past the stored elements");
-        for (std::int64_t k = indptr[0]; k < static_cast<std::int64_t>(indptr[n]); ++k)
-            if (indices[k] < 0 || static_cast<std::int64_t>(indices[k]) >= n)
-                throw std::invalid_argument("CSR column index out of range");
-        // the team of the solver's vector kernels: sized from the vector
-        // length, so that a product never asks for more threads than the
-        // rest of the step
-        const std::int64_t nnz = static_cast<std::int64_t>(indptr[n]) - indptr[0];
-        team = team_for<M>(n, requested_threads);
-        const int nt = team.serial() ? 1 : team.threads;
-        splits.assign(static_cast<std::size_t>(nt) + 1, n);
-        splits[0] = 0;
-        for (int t = 1; t < nt; ++t) {
-            const auto target = static_cast<I>(indptr[0] + nnz * t / nt);
-            splits[t] = static_cast<index_t>(std::lower_bound(indptr, indptr + n + 1, target) - indptr);
-            splits[t] = std::min(splits[t], n);
-        }
-    }
+    CsrOperator(std::shared_ptr<const CsrStructure<P>> s, const M* values, int requested_threads)
+        : structure(std::move(s)), data(values + structure->first()), n(structure->rows()),
+          team(team_for<M>(n, requested_threads)), splits(structure->splits(team.serial() ? 1 : team.threads)) {}
 
     template <Vector U, Vector O>
     void apply(const U& u, O&& out) const {
         const T* pu = std::ranges::data(u);
         T* po = std::ranges::data(out);
+        const P* ptr = structure->indptr();
+        const index_t* idx = structure->indices();
+        // rows in pieces of about interrupt_grain stored elements
+        const std::int64_t per_row = std::max<std::int64_t>(1, structure->stored() / std::max<index_t>(1, n));
+        const std::int64_t piece = std::max<std::int64_t>(1, interrupt_grain / per_row);
+        InterruptCheck* check = interrupt_check();
+        auto rows = [&](std::int64_t b, std::int64_t e) {
+            detail::csr_rows(static_cast<index_t>(b), static_cast<index_t>(e), ptr, idx, data, pu, po);
+        };
         const int nt = static_cast<int>(splits.size()) - 1;
-        // Four rows side by side: four independent chains of additions, where
-        // one row alone waits on the latency of each; every row still adds
-        // its elements in storage order.
-        auto row = [&](index_t i) {
-            T s{};
-            for (I k = indptr[i]; k < indptr[i + 1]; ++k) s += mul(data[k], pu[indices[k]]);
-            po[i] = s;
-        };
-        auto rows = [&](index_t begin, index_t end) {
-            index_t i = begin;
-            for (; i + 4 <= end; i += 4) {
-                T s[4] = {};
-                I k[4], stop[4];
-                for (int r = 0; r < 4; ++r) {
-                    k[r] = indptr[i + r];
-                    stop[r] = indptr[i + r + 1];
-                }
-                while (k[0] < stop[0] && k[1] < stop[1] && k[2] < stop[2] && k[3] < stop[3])
-                    for (int r = 0; r < 4; ++r) {
-                        s[r] += mul(data[k[r]], pu[indices[k[r]]]);
-                        ++k[r];
-                    }
-                for (int r = 0; r < 4; ++r) {
-                    for (; k[r] < stop[r]; ++k[r]) s[r] += mul(data[k[r]], pu[indices[k[r]]]);
-                    po[i + r] = s[r];
-                }
-            }
-            for (; i < end; ++i) row(i);
-        };
         if (nt == 1 || openmp_unusable()) {
-            rows(0, n);
-            return;
-        }
-        // the runtime may grant fewer threads than asked: each takes every
-        // got-th range
+            in_pieces(0, n, piece, check, true, rows);
+        } else {
+            // the runtime may grant fewer threads than asked: each takes
+            // every got-th range
 #pragma omp parallel num_threads(nt)
-        {
-            const int got = omp_get_num_threads();
-            for (int s = omp_get_thread_num(); s < nt; s += got) rows(splits[s], splits[s + 1]);
+            {
+                const int got = omp_get_num_threads();
+                const int me = omp_get_thread_num();
+                for (int s = me; s < nt; s += got) in_pieces(splits[s], splits[s + 1], piece, check, me == 0, rows);
+            }
         }
+        throw_if_interrupted(check);
     }
 };
 

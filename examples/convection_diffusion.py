@@ -1,9 +1,13 @@
 """Steady 2-D convection-diffusion, -eps*Laplace(u) + w.grad(u) = 1 on the unit
-square with u = 0 on the boundary, upwind differences on an N x N interior grid,
-solved with _kelvarin.gmres through a SciPy sparse matvec, without and with an
-incomplete-LU left preconditioner (scipy.sparse.linalg.spilu). The true
-residual is recomputed by SciPy after each solve and printed next to the one
-the solver tested."""
+square with u = 0 on the boundary, upwind differences on an N x N interior grid:
+a nonsymmetric sparse system. It is solved by kelvarin.solve (GMRES) without a
+preconditioner and with kelvarin.preconditioners.ilu(A) (ILU(k), native), and
+beside them by scipy.sparse.linalg.gmres with an incomplete LU from
+scipy.sparse.linalg.spilu. The script recomputes every true residual
+||b - A x||/||b|| itself.
+
+    python examples/convection_diffusion.py --N 200
+"""
 
 import argparse
 import time
@@ -12,7 +16,7 @@ import numpy as np
 import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
-import _kelvarin
+import kelvarin
 
 
 def convection_diffusion(N, eps=0.01, wind=(1.0, 0.5)):
@@ -33,56 +37,62 @@ def convection_diffusion(N, eps=0.01, wind=(1.0, 0.5)):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--N", type=int, default=100, help="interior points per side")
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--N", type=int, default=200, help="interior points per side")
+    parser.add_argument("--eps", type=float, default=0.01, help="diffusion coefficient")
+    parser.add_argument("--fill", type=int, default=0, help="level of fill of kelvarin's ILU(k)")
     parser.add_argument("--restart", type=int, default=30)
-    parser.add_argument("--tol", type=float, default=1e-8)
+    parser.add_argument("--rtol", type=float, default=1e-8, help="target for ||b - A x||/||b||")
+    parser.add_argument("--no-scipy", action="store_true", help="skip scipy.sparse.linalg.gmres")
     args = parser.parse_args(argv)
 
-    A = convection_diffusion(args.N)
+    A = convection_diffusion(args.N, eps=args.eps)
     n = A.shape[0]
     b = np.ones(n)
-    x0 = np.zeros(n)
-    # An incomplete LU factorisation as left preconditioner. (Jacobi would only
-    # rescale here: the diagonal of this matrix is constant.)
-    t0 = time.perf_counter()
-    ilu = spla.spilu(A.tocsc(), drop_tol=1e-4, fill_factor=10)
-    ilu_time = time.perf_counter() - t0
-    print(f"2-D convection-diffusion, eps = 0.01, wind = (1, 0.5), {args.N}x{args.N} grid: "
-          f"n = {n} unknowns, {A.nnz} nonzeros; ILU preconditioner (scipy.sparse.linalg.spilu, "
-          f"drop_tol=1e-4) in {ilu_time * 1e3:.0f} ms")
+    print(f"2-D convection-diffusion, eps = {args.eps:g}, wind = (1, 0.5), upwind, "
+          f"{args.N} x {args.N} grid: n = {n} unknowns, {A.nnz} nonzeros; "
+          f"GMRES({args.restart}), rtol = {args.rtol:g}")
     results = []
 
-    # With a left preconditioner the solver tests (and reports) the
-    # preconditioned residual ||M^-1 (b - A x)|| / ||b||: the numerator is
-    # preconditioned, the denominator is not. Scaling tol by ||M^-1 b|| / ||b||
-    # makes that the usual preconditioned relative test. Neither bounds the
-    # true residual ||b - A x|| / ||b||, printed next to it: with this ILU the
-    # two differ by a factor of about 200.
-    ilu_tol = args.tol * np.linalg.norm(ilu.solve(b)) / np.linalg.norm(b)
-    for label, precon, tol in [("no preconditioner", None, args.tol),
-                               ("ILU preconditioner", ilu.solve, ilu_tol)]:
-        calls = 0
+    def report(label, x, converged, iterations, elapsed, extra=""):
+        true = float(np.linalg.norm(b - A @ x) / np.linalg.norm(b))
+        print(f"  {label}: converged={converged}, {iterations} iterations{extra}, "
+              f"||b - A x||/||b|| = {true:.2e} (recomputed), {elapsed * 1e3:.0f} ms")
+        results.append({"solver": label, "x": x, "converged": converged, "iterations": iterations,
+                        "true_residual": true, "time": elapsed})
 
-        def matvec(v):
-            nonlocal calls
-            calls += 1
-            return A @ v
+    # Jacobi would only rescale here: the diagonal of this matrix is constant
+    t0 = time.perf_counter()
+    ilu = kelvarin.preconditioners.ilu(A, fill=args.fill)
+    setup = time.perf_counter() - t0
+    for label, M in [("kelvarin.solve, no preconditioner", None),
+                     (f"kelvarin.solve, M = preconditioners.ilu(A, fill={args.fill}) "
+                      f"(set up in {setup * 1e3:.0f} ms)", ilu)]:
+        t0 = time.perf_counter()
+        r = kelvarin.solve(A, b, M=M, restart=args.restart, rtol=args.rtol)
+        elapsed = time.perf_counter() - t0
+        report(label, r.x, r.converged, r.iterations, elapsed,
+               f" ({r.reason}), reported residual {r.residual:.2e}")
+        results[-1].update(reason=r.reason, reported_residual=r.residual)
+
+    if not args.no_scipy:
+        t0 = time.perf_counter()
+        factor = spla.spilu(A.tocsc(), drop_tol=1e-4, fill_factor=10)
+        setup = time.perf_counter() - t0
+        M = spla.LinearOperator(A.shape, factor.solve)
+        steps = 0
+
+        def count(_):
+            nonlocal steps
+            steps += 1
 
         t0 = time.perf_counter()
-        x, converged, iterations, residual = _kelvarin.gmres(
-            matvec, x0, b, restart=args.restart, max_iter=5000, tol=tol, precon=precon)
+        x, info = spla.gmres(A, b, M=M, rtol=args.rtol, restart=args.restart,
+                             callback=count, callback_type="pr_norm")
         elapsed = time.perf_counter() - t0
-        true_res = np.linalg.norm(b - A @ x) / np.linalg.norm(b)
-        tested = "||M^-1 (b - A x)||/||b||" if precon is not None else "||b - A x||/||b||"
-        print(f"  gmres(restart={args.restart}, tol={tol:.2e}), {label}: converged={converged}, "
-              f"iterations={iterations}, matvec calls={calls}, "
-              f"tested {tested} = {residual:.3e}, "
-              f"true ||b - A x||/||b|| (recomputed by SciPy) = {true_res:.3e}, "
-              f"{elapsed * 1e3:.1f} ms")
-        results.append({"precon": label, "converged": converged, "iterations": iterations,
-                        "matvecs": calls, "residual": residual, "true_residual": true_res,
-                        "time": elapsed})
+        report(f"scipy.sparse.linalg.gmres, M = spilu(A, drop_tol=1e-4, fill_factor=10) "
+               f"(set up in {setup * 1e3:.0f} ms)", x, info == 0, steps, elapsed, f" (info={info})")
     return results
 
 

@@ -1,7 +1,14 @@
 """Kepler's equation E - e*sin(E) = M for the eccentric anomaly E of an orbit
 of eccentricity e, solved for n mean anomalies M in [0, 2*pi) with the scalar
 form of _kelvarin.kelvarin (a Python float x0 in, a Python float x out), each
-root checked against scipy.optimize.brentq."""
+root checked against scipy.optimize.brentq.
+
+This is the one example of the low-level compiled module _kelvarin (Python
+callables only, plain tuples). The others use the kelvarin package:
+h_equation.py (kelvarin.root_krylov beside scipy.optimize.newton_krylov),
+helmholtz.py and convection_diffusion.py (kelvarin.solve with kelvarin's
+preconditioners, beside scipy.sparse.linalg.gmres), mpi_poisson.py
+(kelvarin.solve over MPI ranks) and bratu.py."""
 
 import argparse
 import time

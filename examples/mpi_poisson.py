@@ -1,17 +1,31 @@
-"""2-D Poisson problem, -Laplace(u) = 1 on a k x k grid, with the grid rows
-split between MPI ranks: the pattern of a distributed kelvarin solve.
+"""2-D Poisson problem, -Laplace(u) = 1 on a k x k grid (5-point stencil times
+h^2), with the grid rows split between MPI ranks: the pattern of a distributed
+kelvarin solve.
 
     mpiexec -n 4 python examples/mpi_poisson.py --k 400
+    python examples/mpi_poisson.py --k 100          # one process is a run too
 
 Each rank holds a contiguous block of grid rows, and so a slice of every
-vector. Its operator applies the 5-point stencil to its rows: it receives the
-grid row just below its block from the rank below and the one just above from
-the rank above (the halo), then applies a local CSR matrix whose columns are
-[halo below | own rows | halo above]. Because those columns are in global
-order, every row's sum is formed in the same order whatever the split, so with
-``reproducible=True`` the solution is bitwise identical on any number of ranks.
-kelvarin does the global reductions; the operator only talks to its
-neighbours.
+vector. It builds its own rows of the matrix as a SciPy CSR matrix with
+global column indices; kelvarin.aslinearoperator(rows, comm=comm) turns them
+into a distributed operator that finds the values it needs from the
+neighbouring ranks and exchanges them natively at every product. The
+preconditioner is built from the same rows: ILU(0) or algebraic multigrid of
+each rank's diagonal block (block Jacobi), or point Jacobi. kelvarin.solve
+with comm= does the global reductions; b and x are this rank's slices.
+
+With --reproducible the reductions are formed over fixed global blocks, so
+that x is bitwise identical on any number of ranks, as long as the
+preconditioner does not depend on the split either: point Jacobi does (the
+default then), a block preconditioner does not. The script prints a hash of
+the gathered x to compare runs.
+
+--operator python applies the same rows through a Python callable that does
+its own halo exchange with mpi4py (StripOperator below): the way to go when
+the operator is not a matrix.
+
+The true residual ||b - A x||/||b|| is recomputed by the script: every rank
+gathers x and multiplies its rows with SciPy.
 """
 
 from __future__ import annotations
@@ -32,31 +46,40 @@ def row_split(k: int, ranks: int) -> list[int]:
     return [k * r // ranks for r in range(ranks)] + [k]
 
 
-def local_stencil(k: int, first: int, last: int) -> sp.csr_array:
-    """Rows first..last-1 of the 5-point Laplacian (times h²) on a k x k grid,
-    as a CSR matrix over the columns of grid rows first-1 .. last (the halo
-    rows included, existing or not)."""
-    rows = last - first
-    n_local = rows * k
-    i = np.arange(n_local)
-    gi, gj = i // k + first, i % k  # grid position of each local unknown
-    ext = i + k  # own column in the extended vector [halo below | own | halo above]
-    entries = [(ext, np.full(n_local, 4.0))]
+def local_rows(k: int, first: int, last: int) -> sp.csr_array:
+    """Grid rows first..last-1 of the 5-point Laplacian (times h²) on a k x k
+    grid, unknowns in row-major order: a (last - first)·k x k² CSR matrix with
+    global column indices, each row's columns in increasing order."""
+    rows = np.arange(first * k, last * k)
+    i, j = rows // k, rows % k
+    entries = [(rows, np.full(rows.size, 4.0), np.ones(rows.size, bool))]
     for di, dj in ((-1, 0), (0, -1), (0, 1), (1, 0)):
-        ok = (gi + di >= 0) & (gi + di < k) & (gj + dj >= 0) & (gj + dj < k)
-        entries.append((ext[ok] + di * k + dj, np.full(ok.sum(), -1.0), ok))
-    row_index = np.concatenate([i] + [i[e[2]] for e in entries[1:]])
-    cols = np.concatenate([e[0] for e in entries])
-    vals = np.concatenate([e[1] for e in entries])
-    # columns in increasing global order within every row, as in the global matrix
-    A = sp.csr_array((vals, (row_index, cols)), shape=(n_local, n_local + 2 * k))
+        inside = (i + di >= 0) & (i + di < k) & (j + dj >= 0) & (j + dj < k)
+        entries.append((rows + di * k + dj, np.full(rows.size, -1.0), inside))
+    A = sp.csr_array((np.concatenate([v[ok] for _, v, ok in entries]),
+                      (np.concatenate([(rows - first * k)[ok] for _, _, ok in entries]),
+                       np.concatenate([c[ok] for c, _, ok in entries]))),
+                     shape=(rows.size, k * k))
+    A.sort_indices()
+    return A
+
+
+def local_stencil(k: int, first: int, last: int) -> sp.csr_array:
+    """The same rows over the columns of grid rows first-1 .. last only (the
+    halo rows included, existing or not): what StripOperator multiplies."""
+    lo = max(first - 1, 0) * k
+    A = local_rows(k, first, last)[:, lo:min(last + 1, k) * k]
+    # pad to [halo below | own rows | halo above] when a halo row lies outside the grid
+    below = sp.csr_array((A.shape[0], k if first == 0 else 0))
+    above = sp.csr_array((A.shape[0], k if last == k else 0))
+    A = sp.hstack([below, A, above], format="csr")
     A.sort_indices()
     return A
 
 
 class StripOperator:
-    """y = A·x for this rank's slice: halo exchange with the neighbours, then
-    the local stencil."""
+    """y = A·x for this rank's slice by hand: halo exchange with the
+    neighbours (mpi4py's Sendrecv), then the local stencil."""
 
     def __init__(self, comm: MPI.Comm, k: int) -> None:
         self.comm, self.k = comm, k
@@ -83,39 +106,73 @@ class StripOperator:
         return self.A @ e
 
 
+def preconditioner(name: str, rows: sp.csr_array, first: int, comm: MPI.Comm):
+    if name == "none":
+        return None
+    if name == "jacobi":
+        # the diagonal of this rank's rows: the same M on any split
+        return kelvarin.preconditioners.jacobi(rows[:, first:first + rows.shape[0]])
+    build = {"ilu": kelvarin.preconditioners.ilu, "amg": kelvarin.preconditioners.amg}[name]
+    return build(rows, comm=comm)  # of this rank's diagonal block
+
+
 def main(argv: list[str] | None = None) -> dict:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--k", type=int, default=200, help="grid points per side (n = k²)")
-    parser.add_argument("--rtol", type=float, default=1e-8)
+    parser.add_argument("--rtol", type=float, default=1e-8, help="target for ||b - A x||/||b||")
     parser.add_argument("--restart", type=int, default=30)
-    parser.add_argument("--orthogonalization", choices=["cgs2", "mgs"], default="cgs2")
-    parser.add_argument("--reproducible", action="store_true")
+    parser.add_argument("--precon", choices=["ilu", "amg", "jacobi", "none"],
+                        help="ILU(0) or AMG of each rank's diagonal block (amg needs pyamg), point "
+                             "Jacobi, or none (default: ilu, jacobi with --reproducible)")
+    parser.add_argument("--operator", choices=["native", "python"], default="native",
+                        help="kelvarin.aslinearoperator(rows, comm=comm), or a Python callable "
+                             "with its own halo exchange")
+    parser.add_argument("--orthogonalization", choices=["cgs2", "cgs", "mgs"], default="cgs2")
+    parser.add_argument("--reproducible", action="store_true",
+                        help="the same x, bit for bit, on any number of ranks")
     args = parser.parse_args(argv)
+    precon = args.precon or ("jacobi" if args.reproducible else "ilu")
 
     comm = MPI.COMM_WORLD
-    A = StripOperator(comm, args.k)
-    b = np.ones(A.n_local)
-    # block Jacobi: each rank's own diagonal block, applied natively
-    block = A.A[:, args.k:args.k + A.n_local]
-    M = sp.diags(1.0 / block.diagonal()).tocsr()
+    k = args.k
+    split = row_split(k, comm.size)
+    first, last = split[comm.rank] * k, split[comm.rank + 1] * k  # this rank's unknowns
+    rows = local_rows(k, split[comm.rank], split[comm.rank + 1])
+    b = np.ones(last - first)
+
+    comm.Barrier()
+    t0 = time.perf_counter()
+    A = kelvarin.aslinearoperator(rows, comm=comm) if args.operator == "native" else StripOperator(comm, k)
+    M = preconditioner(precon, rows, first, comm)
+    setup = comm.allreduce(time.perf_counter() - t0, op=MPI.MAX)
     comm.Barrier()
     t0 = time.perf_counter()
     r = kelvarin.solve(A, b, M=M, rtol=args.rtol, restart=args.restart, maxiter=20000,
                        comm=comm, orthogonalization=args.orthogonalization,
                        reproducible=args.reproducible, history=False)
     elapsed = comm.allreduce(time.perf_counter() - t0, op=MPI.MAX)
-    # the true residual, recomputed over all ranks
-    true = np.sqrt(comm.allreduce(float(np.sum((b - A(r.x)) ** 2)))) / np.sqrt(comm.allreduce(float(b @ b)))
-    x = comm.gather(r.x, root=0)
-    out = {"ranks": comm.size, "n": args.k ** 2, "converged": r.converged, "reason": r.reason,
-           "iterations": r.iterations, "residual": r.residual, "true_residual": true, "time": elapsed,
-           "time_per_step": elapsed / max(r.iterations, 1)}
+
+    # the true residual, recomputed without kelvarin: x gathered on every rank, this
+    # rank's rows times x by SciPy, the squares summed over the ranks
+    x = np.concatenate(comm.allgather(r.x))
+    local = [float(np.sum((b - rows @ x) ** 2)), float(b @ b)]
+    true = float(np.sqrt(comm.allreduce(local[0]) / comm.allreduce(local[1])))
+    out = {"ranks": comm.size, "n": k * k, "precon": precon, "operator": args.operator,
+           "converged": r.converged, "reason": r.reason, "iterations": r.iterations,
+           "residual": r.residual, "true_residual": true, "setup_time": setup, "time": elapsed,
+           "time_per_step": elapsed / max(r.iterations, 1),
+           "x_sha256": hashlib.sha256(x.tobytes()).hexdigest()[:16]}
     if comm.rank == 0:
-        out["x_sha256"] = hashlib.sha256(np.concatenate(x).tobytes()).hexdigest()[:16]
-        print(f"2-D Poisson, n = {args.k ** 2} on {comm.size} ranks, {args.orthogonalization}"
-              f"{', reproducible' if args.reproducible else ''}: converged={r.converged} "
-              f"({r.reason}) in {r.iterations} steps, ||b - Ax||/||b|| = {true:.2e}, "
-              f"{elapsed:.3f} s ({1e3 * out['time_per_step']:.3f} ms per step), x {out['x_sha256']}")
+        ops = {"native": "kelvarin.aslinearoperator(rows, comm=comm)",
+               "python": "StripOperator (mpi4py halo exchange)"}
+        print(f"2-D Poisson, k = {k}: n = {k * k} on {comm.size} rank{'s' * (comm.size > 1)}, "
+              f"A = {ops[args.operator]}, M = {precon}, GMRES({args.restart}), "
+              f"{args.orthogonalization}{', reproducible' if args.reproducible else ''}")
+        print(f"  converged={r.converged} ({r.reason}) in {r.iterations} iterations, "
+              f"reported residual {r.residual:.2e}, ||b - A x||/||b|| = {true:.2e} (recomputed), "
+              f"set-up {setup * 1e3:.0f} ms, solve {elapsed:.3f} s "
+              f"({1e3 * out['time_per_step']:.3f} ms per iteration), x {out['x_sha256']}")
     return out
 
 

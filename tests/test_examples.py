@@ -5,6 +5,7 @@ numbers the tests recompute or know independently, not by the scripts' word."""
 import importlib.util
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -26,9 +27,13 @@ SMALL = {
     "helmholtz.py": (["--N", "6", "--k", "4"], "converged=True"),
     "kepler.py": (["--n", "4"], "4/4 converged"),
     "convection_diffusion.py": (["--N", "8"], "converged=True"),
-    # one rank here; test_distributed runs it under mpiexec
+    # one process, without mpiexec; test_mpi_poisson_under_mpiexec runs it on two ranks
     "mpi_poisson.py": (["--k", "12"], "converged=True"),
 }
+
+# the relative true residuals an example prints, and the rtol they must meet
+RECOMPUTED = re.compile(r"\|\|b - A x\|\|/\|\|b\|\| = (\S+) \(recomputed\)")
+RTOL = {"helmholtz.py": 1e-8, "convection_diffusion.py": 1e-8, "mpi_poisson.py": 1e-8}
 
 
 def load(name):
@@ -38,6 +43,13 @@ def load(name):
     return module
 
 
+def example_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        filter(None, [os.path.dirname(_kelvarin.__file__), env.get("PYTHONPATH")]))
+    return env
+
+
 def test_every_example_is_exercised():
     assert {p.name for p in EXAMPLES.glob("*.py")} == set(SMALL)
 
@@ -45,14 +57,14 @@ def test_every_example_is_exercised():
 @pytest.mark.parametrize("script", sorted(SMALL))
 def test_example_runs_as_a_command(script):
     args, expected = SMALL[script]
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        filter(None, [os.path.dirname(_kelvarin.__file__), env.get("PYTHONPATH")]))
-    result = subprocess.run([sys.executable, str(EXAMPLES / script), *args], env=env,
+    result = subprocess.run([sys.executable, str(EXAMPLES / script), *args], env=example_env(),
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
     assert expected in result.stdout
     assert "converged=False" not in result.stdout
+    printed = [float(v) for v in RECOMPUTED.findall(result.stdout)]
+    if script in RTOL:
+        assert printed and max(printed) <= RTOL[script] * (1 + 1e-6), result.stdout
 
 
 def test_bratu_residual_gives_exact_jacobian_products_by_complex_step():
@@ -92,28 +104,137 @@ def test_bratu_plot(tmp_path, capsys):
     assert path.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
 
 
-def test_h_equation_meets_its_exact_moment(capsys):
-    results = load("h_equation").main(["--n", "50", "--c", "0.5", "0.99"])
-    assert [r["c"] for r in results] == [0.5, 0.99]
-    for r in results:
-        assert r["converged"]
-        assert r["recomputed_residual"] < 1e-12
-        assert r["moment_error"] < 1e-12
-        assert np.all(r["H"] >= 1.0)  # H is increasing from H(0) = 1
-        assert np.all(np.diff(r["H"]) > 0)
+def five_point(U, center, west, east, south, north):
+    """The 5-point stencil applied to grid values U[j, i] (x along i) with
+    zero boundary values: independent of the examples' sparse assembly."""
+    P = np.pad(U, 1)
+    return (center * U + west * P[1:-1, :-2] + east * P[1:-1, 2:]
+            + south * P[:-2, 1:-1] + north * P[2:, 1:-1])
 
 
-def test_helmholtz_gmres_z_and_lgmres_z_agree_with_spsolve(capsys):
-    results = load("helmholtz").main(["--N", "8", "--k", "6"])
-    assert len(results) == 4
+def h_equation_residual(H, c):
+    """F(H) of the midpoint H-equation, from its definition."""
+    n = H.size
+    mu = (np.arange(n) + 0.5) / n
+    integral = np.array([np.sum(m * H / (m + mu)) for m in mu]) / n
+    return H - 1.0 / (1.0 - 0.5 * c * integral)
+
+
+def test_h_equation_both_solvers_meet_the_tolerance_and_the_exact_moment(capsys):
+    tol = 1e-11
+    results = load("h_equation").main(["--n", "60", "--c", "0.5", "0.9999", "--tol", str(tol)])
+    assert [r["c"] for r in results] == [0.5, 0.9999]
     for r in results:
-        assert r["converged"], r
-        assert r["error"] < 1e-6
-        if r["precon"] == "no preconditioner":
-            assert r["true_residual"] < 1.01e-8
-    plain = [r["iterations"] for r in results if r["precon"] == "no preconditioner"]
-    preconditioned = [r["iterations"] for r in results if r["precon"] != "no preconditioner"]
-    assert max(preconditioned) < min(plain)
+        c, k, s = r["c"], r["kelvarin"], r["scipy"]
+        h0 = (2.0 / c) * (1.0 - np.sqrt(1.0 - c))
+        for run in (k, s):
+            assert run["converged"]
+            F = h_equation_residual(run["H"], c)
+            assert np.max(np.abs(F)) <= tol
+            assert abs(run["H"].mean() - h0) < 1e-11
+            assert np.all(np.diff(run["H"]) > 0) and run["H"][0] > 1.0  # H increases from H(0) = 1
+            # the printed history ends at the returned H
+            assert run["history"][-1] == pytest.approx(np.linalg.norm(F), rel=1e-3, abs=1e-13)
+        np.testing.assert_allclose(k["H"], s["H"], rtol=1e-10)
+        # the example's own count of F calls is kelvarin's
+        assert (k["nfev_real"], k["nfev_complex"]) == (k["result"].nfev_real, k["result"].nfev_complex)
+        assert k["nfev_complex"] >= k["inner"] > 0
+    out = capsys.readouterr().out
+    assert out.count("kelvarin.root_krylov: converged=True") == 2
+    assert out.count("scipy.optimize.newton_krylov: converged") == 2
+
+
+@pytest.mark.parametrize("precon", ["amg", "ilu"])
+def test_helmholtz_solutions_solve_the_stencil_and_match_splu(precon, capsys):
+    if precon == "amg":
+        pytest.importorskip("pyamg")
+    N, k, beta = 12, 6.0, 0.05
+    runs = load("helmholtz").main(["--N", str(N), "--k", str(k), "--precon", precon])
+    assert [r["solver"].split("(")[0] for r in runs] == ["kelvarin.solve", "scipy.sparse.linalg.gmres"]
+    h = 1.0 / (N + 1)
+    b = np.zeros((N, N), dtype=complex)
+    b[round(0.4 / h) - 1, round(0.3 / h) - 1] = 1.0 / h**2
+    for run in runs:
+        assert run["converged"], run["solver"]
+        AU = five_point(run["x"].reshape(N, N), 4 / h**2 - k**2 * (1 + 1j * beta),
+                        *[-1 / h**2] * 4)
+        true = np.linalg.norm(b - AU) / np.linalg.norm(b)
+        assert true <= 1e-8 * (1 + 1e-6)
+        assert run["true_residual"] == pytest.approx(true, rel=1e-6)
+        assert run["error"] < 1e-6
+    kelvarin_run = runs[0]
+    assert kelvarin_run["reported_residual"] == pytest.approx(kelvarin_run["true_residual"], rel=1e-6)
+
+
+def test_convection_diffusion_solutions_solve_the_stencil(capsys):
+    N, eps, wx, wy = 16, 0.01, 1.0, 0.5
+    results = load("convection_diffusion").main(["--N", str(N)])
+    plain, ilu, scipy_run = results
+    h = 1.0 / (N + 1)
+    for run in results:
+        assert run["converged"], run["solver"]
+        AU = five_point(run["x"].reshape(N, N), 4 * eps / h**2 + (wx + wy) / h,
+                        -eps / h**2 - wx / h, -eps / h**2, -eps / h**2 - wy / h, -eps / h**2)
+        true = np.linalg.norm(1.0 - AU) / N
+        assert true <= 1e-8 * (1 + 1e-6), run["solver"]
+        assert run["true_residual"] == pytest.approx(true, rel=1e-6)
+    for run in (plain, ilu):
+        assert run["reported_residual"] == pytest.approx(run["true_residual"], rel=1e-6)
+    assert ilu["iterations"] < plain["iterations"]
+    np.testing.assert_allclose(ilu["x"], scipy_run["x"], rtol=1e-5)
+
+
+def poisson_matrix(k):
+    T = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    return (sp.kron(sp.identity(k), T) + sp.kron(T, sp.identity(k))).tocsr()
+
+
+@pytest.mark.parametrize("ranks", [1, 2, 3, 5])
+def test_mpi_poisson_rows_of_every_split_make_the_global_matrix(ranks):
+    poisson = load("mpi_poisson")
+    k = 7
+    split = poisson.row_split(k, ranks)
+    blocks = [poisson.local_rows(k, split[r], split[r + 1]) for r in range(ranks)]
+    assert (sp.vstack(blocks) != poisson_matrix(k)).nnz == 0
+    for r, block in enumerate(blocks):  # the extended columns of the hand-written operator
+        first, last = split[r], split[r + 1]
+        stencil = poisson.local_stencil(k, first, last)
+        assert stencil.shape == ((last - first) * k, (last - first + 2) * k)
+        x = np.random.default_rng(r).standard_normal(k * k)
+        padded = np.concatenate([np.zeros(k), x, np.zeros(k)])
+        np.testing.assert_allclose(stencil @ padded[first * k:(last + 2) * k], block @ x, rtol=1e-15)
+
+
+@pytest.mark.parametrize("args", [[], ["--precon", "amg"], ["--operator", "python", "--precon", "none"]])
+def test_mpi_poisson_in_one_process_matches_a_direct_solve(args, capsys):
+    if "amg" in args:
+        pytest.importorskip("pyamg")
+    k = 16
+    out = load("mpi_poisson").main(["--k", str(k), *args])
+    assert out["ranks"] == 1 and out["converged"] and out["true_residual"] <= 1e-8 * (1 + 1e-6)
+    assert out["residual"] == pytest.approx(out["true_residual"], rel=1e-6)
+    printed = capsys.readouterr().out
+    assert float(RECOMPUTED.search(printed).group(1)) == pytest.approx(out["true_residual"], rel=1e-2)
+
+
+def test_mpi_poisson_under_mpiexec_on_two_ranks():
+    from test_distributed import mpiexec
+
+    env = dict(example_env(), OMP_NUM_THREADS="1")
+    hashes = {}
+    for operator in ("native", "python"):
+        done = subprocess.run([mpiexec(), "-n", "2", sys.executable, str(EXAMPLES / "mpi_poisson.py"),
+                               "--k", "24", "--reproducible", "--operator", operator],
+                              env=env, capture_output=True, text=True, timeout=180)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert "on 2 ranks" in done.stdout and "converged=True" in done.stdout
+        assert float(RECOMPUTED.search(done.stdout).group(1)) <= 1e-8 * (1 + 1e-6)
+        # rank 0 alone prints
+        assert done.stdout.count("2-D Poisson") == 1
+        hashes[operator] = re.search(r"x ([0-9a-f]{16})$", done.stdout.strip()).group(1)
+    # the same rows summed in the same order: the same bits from either operator, and in one process
+    one = load("mpi_poisson").main(["--k", "24", "--reproducible"])
+    assert hashes["native"] == hashes["python"] == one["x_sha256"]
 
 
 def test_kepler_roots_match_brentq(capsys):
@@ -126,9 +247,3 @@ def test_kepler_roots_match_brentq(capsys):
     np.testing.assert_allclose(E - 0.95 * np.sin(E), M, atol=1e-12)
 
 
-def test_convection_diffusion_converges(capsys):
-    results = load("convection_diffusion").main(["--N", "12"])
-    plain, ilu = results
-    assert plain["converged"] and ilu["converged"]
-    assert plain["true_residual"] < 1.01e-8
-    assert ilu["iterations"] < plain["iterations"]

@@ -10,13 +10,15 @@ vector. It builds its own rows of the matrix as a SciPy CSR matrix with
 global column indices; kelvarin.aslinearoperator(rows, comm=comm) turns them
 into a distributed operator that finds the values it needs from the
 neighbouring ranks and exchanges them natively at every product. The
-preconditioner is built from the same rows: ILU(0) or algebraic multigrid of
-each rank's diagonal block (block Jacobi), or point Jacobi. kelvarin.solve
-with comm= does the global reductions; b and x are this rank's slices.
+preconditioner is ILU(0) or algebraic multigrid of each rank's diagonal block
+(block Jacobi), built from the same rows, or a Chebyshev polynomial in A over
+the interval of A's eigenvalues, known in closed form for this matrix.
+kelvarin.solve with comm= does the global reductions; b and x are this
+rank's slices.
 
 With --reproducible the reductions are formed over fixed global blocks, so
 that x is bitwise identical on any number of ranks, as long as the
-preconditioner does not depend on the split either: point Jacobi does (the
+preconditioner does not depend on the split either: the polynomial does (the
 default then), a block preconditioner does not. The script prints a hash of
 the gathered x to compare runs.
 
@@ -106,12 +108,19 @@ class StripOperator:
         return self.A @ e
 
 
-def preconditioner(name: str, rows: sp.csr_array, first: int, comm: MPI.Comm):
+def preconditioner(name: str, rows: sp.csr_array, A, k: int, comm: MPI.Comm):
     if name == "none":
         return None
-    if name == "jacobi":
-        # the diagonal of this rank's rows: the same M on any split
-        return kelvarin.preconditioners.jacobi(rows[:, first:first + rows.shape[0]])
+    if name == "chebyshev":
+        # the eigenvalues 4 - 2cos(i pi/(k+1)) - 2cos(j pi/(k+1)) lie in [lo, hi]; with the
+        # bounds given no reduction is needed, and p(A) is the same on any split. A goes in
+        # as a callable (chebyshev takes no distributed operator itself): its products are
+        # collectives, fine since every rank applies M at the same time
+        t = np.pi / (2 * (k + 1))
+        apply = A.matvec if isinstance(A, kelvarin.DistributedOperator) else A
+        return kelvarin.preconditioners.chebyshev(apply, degree=8,
+                                                  bounds=(8 * np.sin(t) ** 2, 8 * np.cos(t) ** 2),
+                                                  n=rows.shape[0])
     build = {"ilu": kelvarin.preconditioners.ilu, "amg": kelvarin.preconditioners.amg}[name]
     return build(rows, comm=comm)  # of this rank's diagonal block
 
@@ -122,9 +131,10 @@ def main(argv: list[str] | None = None) -> dict:
     parser.add_argument("--k", type=int, default=200, help="grid points per side (n = k²)")
     parser.add_argument("--rtol", type=float, default=1e-8, help="target for ||b - A x||/||b||")
     parser.add_argument("--restart", type=int, default=30)
-    parser.add_argument("--precon", choices=["ilu", "amg", "jacobi", "none"],
-                        help="ILU(0) or AMG of each rank's diagonal block (amg needs pyamg), point "
-                             "Jacobi, or none (default: ilu, jacobi with --reproducible)")
+    parser.add_argument("--precon", choices=["ilu", "amg", "chebyshev", "none"],
+                        help="ILU(0) or AMG of each rank's diagonal block (amg needs pyamg), a "
+                             "degree-8 Chebyshev polynomial in A, or none (default: ilu, "
+                             "chebyshev with --reproducible)")
     parser.add_argument("--operator", choices=["native", "python"], default="native",
                         help="kelvarin.aslinearoperator(rows, comm=comm), or a Python callable "
                              "with its own halo exchange")
@@ -132,7 +142,7 @@ def main(argv: list[str] | None = None) -> dict:
     parser.add_argument("--reproducible", action="store_true",
                         help="the same x, bit for bit, on any number of ranks")
     args = parser.parse_args(argv)
-    precon = args.precon or ("jacobi" if args.reproducible else "ilu")
+    precon = args.precon or ("chebyshev" if args.reproducible else "ilu")
 
     comm = MPI.COMM_WORLD
     k = args.k
@@ -144,7 +154,7 @@ def main(argv: list[str] | None = None) -> dict:
     comm.Barrier()
     t0 = time.perf_counter()
     A = kelvarin.aslinearoperator(rows, comm=comm) if args.operator == "native" else StripOperator(comm, k)
-    M = preconditioner(precon, rows, first, comm)
+    M = preconditioner(precon, rows, A, k, comm)
     setup = comm.allreduce(time.perf_counter() - t0, op=MPI.MAX)
     comm.Barrier()
     t0 = time.perf_counter()

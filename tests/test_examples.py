@@ -12,6 +12,7 @@ import sys
 import numpy as np
 import pytest
 import scipy.sparse as sp
+import scipy.sparse.linalg as spla
 
 import _kelvarin
 
@@ -205,16 +206,27 @@ def test_mpi_poisson_rows_of_every_split_make_the_global_matrix(ranks):
         np.testing.assert_allclose(stencil @ padded[first * k:(last + 2) * k], block @ x, rtol=1e-15)
 
 
-@pytest.mark.parametrize("args", [[], ["--precon", "amg"], ["--operator", "python", "--precon", "none"]])
-def test_mpi_poisson_in_one_process_matches_a_direct_solve(args, capsys):
+@pytest.mark.parametrize("args", [[], ["--precon", "amg"], ["--precon", "chebyshev"],
+                                  ["--operator", "python", "--precon", "none"]])
+def test_mpi_poisson_in_one_process_matches_a_direct_solve(args, monkeypatch, capsys):
     if "amg" in args:
         pytest.importorskip("pyamg")
+    import kelvarin
+
+    solved = []
+    solve = kelvarin.solve
+    monkeypatch.setattr(kelvarin, "solve", lambda *a, **kw: solved.append(solve(*a, **kw)) or solved[-1])
     k = 16
     out = load("mpi_poisson").main(["--k", str(k), *args])
-    assert out["ranks"] == 1 and out["converged"] and out["true_residual"] <= 1e-8 * (1 + 1e-6)
-    assert out["residual"] == pytest.approx(out["true_residual"], rel=1e-6)
+    assert out["ranks"] == 1 and out["converged"]
+    (result,) = solved
+    P, b = poisson_matrix(k), np.ones(k * k)
+    true = np.linalg.norm(b - P @ result.x) / np.linalg.norm(b)
+    assert true <= 1e-8 * (1 + 1e-6)
+    assert out["true_residual"] == pytest.approx(true, rel=1e-6)
+    np.testing.assert_allclose(result.x, spla.spsolve(P.tocsc(), b), rtol=1e-6)
     printed = capsys.readouterr().out
-    assert float(RECOMPUTED.search(printed).group(1)) == pytest.approx(out["true_residual"], rel=1e-2)
+    assert float(RECOMPUTED.search(printed).group(1)) == pytest.approx(true, rel=1e-2)
 
 
 def test_mpi_poisson_under_mpiexec_on_two_ranks():

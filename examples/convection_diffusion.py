@@ -6,7 +6,7 @@ beside them by scipy.sparse.linalg.gmres with an incomplete LU from
 scipy.sparse.linalg.spilu. The script recomputes every true residual
 ||b - A x||/||b|| itself.
 
-    python examples/convection_diffusion.py --N 200
+    python examples/convection_diffusion.py --N 100
 """
 
 import argparse
@@ -39,7 +39,7 @@ def convection_diffusion(N, eps=0.01, wind=(1.0, 0.5)):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--N", type=int, default=200, help="interior points per side")
+    parser.add_argument("--N", type=int, default=100, help="interior points per side")
     parser.add_argument("--eps", type=float, default=0.01, help="diffusion coefficient")
     parser.add_argument("--fill", type=int, default=0, help="level of fill of kelvarin's ILU(k)")
     parser.add_argument("--restart", type=int, default=30)

@@ -18,6 +18,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _core
+from ._log import progress_level, progress_logger
 from ._mpi import Distributed
 from ._result import Progress, Reason, ResidualHistory, SolveResult
 from ._system import (Operator, System, apply, get_atol, integer, make_system, norm2, threads_of,
@@ -44,7 +45,7 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
             max_cycles: int, threads: int, record: bool, restart: int = 20, inner_m: int = 30,
             outer_k: int = 3, store_outer_Av: bool = True, prepend_outer_v: bool = False,
             skip_zero_guess: bool = False, outer_v: Any = None, value_callback: Any = None,
-            x_callback: Any = None, progress_callback: Any = None,
+            x_callback: Any = None, progress_callback: Any = None, cycle_callback: Any = None,
             distributed: Distributed | None = None, orthogonalization: str | None = None,
             reproducible: bool = False, verify: bool = True) -> dict[str, Any]:
     if orthogonalization is None:
@@ -62,7 +63,8 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
             prepend_outer_v=prepend_outer_v, skip_zero_guess=skip_zero_guess, outer_v=outer_v,
             atol=atol, max_steps=max_steps, max_cycles=max_cycles, threads=threads,
             record_history=record, value_callback=value_callback, x_callback=x_callback,
-            progress_callback=progress_callback, orthogonalization=orthogonalization,
+            progress_callback=progress_callback, cycle_callback=cycle_callback,
+            orthogonalization=orthogonalization,
             reproducible=reproducible, verify=verify,
             distribution=None if distributed is None else distributed.native())
 
@@ -70,6 +72,47 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
         return run()
     out: dict[str, Any] = distributed.run(run, f"kelvarin.{method}")
     return out
+
+
+class _CycleReport:
+    """The verbose lines of one solve: one per recomputed residual (the
+    initial one, then one per restart cycle), called by the native solver
+    with the lock taken for it, and a last one for the result."""
+
+    def __init__(self, logger: Any, level: int, name: str) -> None:
+        self.logger, self.level, self.name = logger, level, name
+        self.start = time.perf_counter()
+        self.cycle = 0
+        self.previous: tuple[int, float] | None = None
+
+    def __call__(self, iteration: int, estimate: float, true: float) -> None:
+        elapsed = time.perf_counter() - self.start
+        if self.previous is None:
+            self.logger.log(self.level, "%s: cycle 0: 0 iterations, residual %.3e (initial), %.3g s",
+                            self.name, true, elapsed)
+        else:
+            done, before = self.previous
+            steps = iteration - done
+            rate = (true / before) ** (1.0 / steps) if steps > 0 and before > 0 and math.isfinite(true) else math.nan
+            self.logger.log(self.level, "%s: cycle %d: %d iterations, residual %.3e true, %.3e estimate, "
+                            "rate %.4g per iteration, %.3g s", self.name, self.cycle, iteration, true, estimate,
+                            rate, elapsed)
+        self.cycle += 1
+        self.previous = (iteration, true)
+
+    def finish(self, exit: str, iterations: int, residual: float, verified: bool) -> None:
+        self.logger.log(self.level, "%s: %s after %d iterations, residual %.3e %s, %.3g s", self.name,
+                        exit, iterations, residual, "true" if verified else "estimate",
+                        time.perf_counter() - self.start)
+
+
+def _cycle_report(verbose: Any, name: str, distributed: Distributed | None) -> _CycleReport | None:
+    """The reporter of a solve, or None when nobody listens (only rank 0
+    reports a distributed solve)."""
+    if distributed is not None and distributed.rank != 0:
+        return None
+    logger = progress_logger(bool(verbose))
+    return None if logger is None else _CycleReport(logger, progress_level(bool(verbose)), name)
 
 
 def _norm(v: NDArray[Any], distributed: Distributed | None) -> float:
@@ -215,7 +258,7 @@ def gmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 0
           restart: int | None = None, maxiter: int | None = None, M: Any = None,
           callback: Callable[..., Any] | None = None,
           callback_type: Literal["x", "pr_norm", "legacy"] | None = None,
-          comm: Any = None) -> tuple[NDArray[Any], int]:
+          comm: Any = None, verbose: bool = False) -> tuple[NDArray[Any], int]:
     """Solve ``A @ x = b`` with restarted GMRES: ``scipy.sparse.linalg.gmres``
     with the same signature, defaults and meaning (``comm``, an
     ``mpi4py.MPI.Comm``, splits the vectors between its ranks).
@@ -268,12 +311,16 @@ def gmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 0
             # SciPy passes a NumPy float64 (a float, with .ndim and so on)
             return user(np.float64(r))
 
+    report = _cycle_report(verbose, "kelvarin.gmres", distributed)
     out = _native(system, "gmres", side="left", atol=atol, restart=restart_,
                   max_steps=cycles if legacy else _UNLIMITED,
                   max_cycles=_UNLIMITED if legacy else cycles, threads=0, record=False,
                   value_callback=value_callback,
-                  x_callback=callback if kind == "x" else None, distributed=distributed)
+                  x_callback=callback if kind == "x" else None, cycle_callback=report,
+                  distributed=distributed)
     final = _finish(system, out, atol, True, distributed)
+    if report is not None:
+        report.finish(final.exit, out["iterations"], final.relative, True)
     return final.x, 0 if final.exit == "converged" else cycles
 
 
@@ -281,7 +328,7 @@ def lgmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 
            maxiter: int = 1000, M: Any = None, callback: Callable[..., Any] | None = None,
            inner_m: int = 30, outer_k: int = 3, outer_v: OuterVectors | None = None,
            store_outer_Av: bool = True, prepend_outer_v: bool = False,
-           comm: Any = None) -> tuple[NDArray[Any], int]:
+           comm: Any = None, verbose: bool = False) -> tuple[NDArray[Any], int]:
     """Solve ``A @ x = b`` with LGMRES: ``scipy.sparse.linalg.lgmres`` with the
     same signature, defaults and meaning (``comm``, an ``mpi4py.MPI.Comm``,
     splits the vectors between its ranks).
@@ -316,16 +363,19 @@ def lgmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 
     if outer_v is None:
         outer_v = []
     maxiter = args["maxiter"]
+    report = _cycle_report(verbose, "kelvarin.lgmres", distributed)
     out = _native(system, "lgmres", side="left", atol=atol, max_steps=_UNLIMITED,
                   max_cycles=maxiter, threads=0, record=False, inner_m=args["inner_m"],
                   outer_k=args["outer_k"], store_outer_Av=args["store_outer_Av"],
                   prepend_outer_v=args["prepend_outer_v"], outer_v=outer_v, x_callback=callback,
-                  distributed=distributed)
+                  cycle_callback=report, distributed=distributed)
     outer_v[:] = _outer_list(out["outer_v"], system.out_dtype)
     if out["exit"] == "null_preconditioner":
         raise RuntimeError("Preconditioner returned a zero vector; "
                            f"|v| ~ {out['residual_norm']:.1g}, |M v| = 0")
     final = _finish(system, out, atol, True, distributed)
+    if report is not None:
+        report.finish(final.exit, out["iterations"], final.relative, True)
     if final.exit == "converged":
         return final.x, 0
     if final.exit == "non_finite":
@@ -343,7 +393,7 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
           threads: int | None = None, history: bool = True, comm: Any = None,
           orthogonalization: Literal["mgs", "cgs", "cgs2"] | None = None,
           reproducible: bool = False, max_cycles: int | None = None,
-          verify: bool = True) -> SolveResult:
+          verify: bool = True, verbose: bool = False) -> SolveResult:
     """Solve ``A @ x = b`` and say how: a :class:`SolveResult` with the stop
     reason, the iteration and operator counts, the true final residual, the
     residual history and the time.
@@ -468,13 +518,14 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
     if lgmres_run and side_ == "right":
         side_ = "flexible"  # the directions are kept either way
     user_outer = outer_v if outer_v is not None else []
+    report_ = _cycle_report(verbose, f"kelvarin.solve({method})", distributed)
     out = _native(system, "lgmres" if lgmres_run else "gmres", side=side_, atol=atol,
                   max_steps=steps, max_cycles=_UNLIMITED if args["max_cycles"] is None else args["max_cycles"],
                   threads=args["_threads"], record=args["history"], restart=args["restart"],
                   inner_m=args["inner_m"], outer_k=args["outer_k"],
                   store_outer_Av=args["store_outer_Av"], prepend_outer_v=args["prepend_outer_v"],
                   skip_zero_guess=True, outer_v=user_outer if lgmres_run else None,
-                  progress_callback=progress, distributed=distributed,
+                  progress_callback=progress, cycle_callback=report_, distributed=distributed,
                   orthogonalization=orthogonalization, reproducible=args["reproducible"],
                   verify=verify_)
     final = _finish(system, out, atol, verify_, distributed)
@@ -492,6 +543,9 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
         if outer_v is not None:
             outer_v[:] = outer
     reason = cast(Reason, "callback" if final.exit == "stopped" else final.exit)
+    if report_ is not None:
+        on_estimate = not verify_ and final.exit in ("estimated", "max_iterations")
+        report_.finish(reason, out["iterations"], final.relative, not on_estimate)
     return SolveResult(
         x=final.x, converged=final.exit == "converged", reason=reason,
         iterations=out["iterations"], cycles=out["cycles"], matvecs=out["matvecs"],

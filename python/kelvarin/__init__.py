@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING, Any
 
 from ._collectives import collectives
 from ._coloring import ColumnGroups, color_columns
+from ._config import show_config
 from ._linear import gmres, lgmres, solve
 from ._mpi import DistributedError
 from ._newton import newton_krylov, root_krylov
@@ -30,7 +31,7 @@ __all__ = ["gmres", "lgmres", "solve", "SolveResult", "ResidualHistory", "Progre
            "newton_krylov", "root_krylov", "NewtonResult", "NoConvergence", "ComplexStepWarning",
            "sparse_jacobian", "SparseJacobian", "color_columns", "ColumnGroups", "stencil_sparsity",
            "NativeOperator", "aslinearoperator", "DistributedError", "DistributedOperator",
-           "collectives"]
+           "collectives", "show_config"]
 
 
 # What needs SciPy is imported on first use, so that the rest works with

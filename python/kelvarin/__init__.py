@@ -10,6 +10,26 @@ object) solve F(x) = 0 with complex-step Jacobian products. Dense arrays and
 sparse matrices are applied natively; such a solve runs without the
 interpreter lock. With ``comm=`` (mpi4py) the vectors are split between MPI
 ranks. The low-level module ``_kelvarin`` stays available as it is.
+
+Progress is reported through :mod:`logging`, on the ``"kelvarin"`` logger:
+``verbose=True`` shows one line per restart cycle, and a program that
+configured logging gets the same lines as DEBUG records. ``SolveResult.plot``
+draws a residual history and :func:`show_config` tells how this installation
+was built and how many threads a solve takes.
+
+Examples
+--------
+>>> import numpy as np, scipy.sparse as sp, kelvarin
+>>> A = sp.diags([-1.0, 2.1, -1.0], [-1, 0, 1], shape=(100, 100), format="csr")
+>>> b = np.ones(100)
+>>> x, info = kelvarin.gmres(A, b, rtol=1e-8)          # as SciPy's
+>>> info
+0
+>>> r = kelvarin.solve(A, b, rtol=1e-8, M=kelvarin.preconditioners.ilu(A))
+>>> r.converged, r.reason
+(True, 'converged')
+>>> bool(np.linalg.norm(b - A @ r.x) <= 1e-8 * np.linalg.norm(b))
+True
 """
 
 from typing import TYPE_CHECKING, Any

@@ -155,6 +155,17 @@ class SparseJacobian:
     build_seconds : float
         The wall time of all builds, F's evaluations included.
 
+    Raises
+    ------
+    ValueError
+        If `method` is unknown, `h` is not a positive finite number, the
+        pattern is not 2-D, or `colors` do not fit it (two columns of one
+        group share a row, a negative colour, or not one colour per column).
+    TypeError
+        If `colors` is neither a ColumnGroups nor a 1-D array of integers.
+    ImportError
+        If SciPy is not installed.
+
     Notes
     -----
     A build takes ``groups.count`` evaluations of F, each along the sum of

@@ -30,22 +30,15 @@ class _StderrHandler(logging.StreamHandler):  # type: ignore[type-arg]
     """Writes to whatever ``sys.stderr`` is when a record is emitted (it may
     have been replaced since the handler was attached)."""
 
-    def __init__(self) -> None:
-        super().__init__(sys.stderr)
-
-    @property  # type: ignore[override]
-    def stream(self):  # type: ignore[no-untyped-def]
-        return sys.stderr
-
-    @stream.setter
-    def stream(self, value) -> None:  # type: ignore[no-untyped-def]
-        pass
+    def emit(self, record: logging.LogRecord) -> None:
+        self.stream = sys.stderr  # under the handler's lock, taken by handle()
+        super().emit(record)
 
 
 def _ensure_visible(logger: logging.Logger) -> None:
     with _attach:
         if not logger.handlers and not logging.getLogger().handlers:
-            handler = _StderrHandler()
+            handler = _StderrHandler(sys.stderr)
             handler.setFormatter(logging.Formatter("%(message)s"))
             logger.addHandler(handler)
         if logger.level == logging.NOTSET and not logger.isEnabledFor(logging.INFO):

@@ -4,6 +4,7 @@ the classes, and the two packages' own docstrings. An example that no longer
 shows what the code does fails here."""
 
 import doctest
+import importlib.util
 import inspect
 
 import numpy as np
@@ -13,8 +14,7 @@ import kelvarin
 import kelvarin.preconditioners
 
 pytest.importorskip("scipy")
-matplotlib = pytest.importorskip("matplotlib")
-matplotlib.use("Agg")
+HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 
 
 def public_objects():
@@ -42,6 +42,12 @@ def doctests(name):
 @pytest.mark.parametrize("name", sorted(OBJECTS))
 def test_examples_run(name):
     tests = doctests(name)
+    if any("matplotlib" in t.docstring for t in tests):
+        if not HAVE_MATPLOTLIB:
+            pytest.skip("matplotlib is not installed")
+        import matplotlib
+
+        matplotlib.use("Agg")
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
     for test in tests:
         np.random.seed(0)

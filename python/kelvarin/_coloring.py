@@ -32,9 +32,14 @@ class ColumnGroups:
 
     Parameters
     ----------
-    colors, count, lower_bound, method
-        The attributes of the same names; made by :func:`color_columns`, not
-        by hand.
+    colors : ndarray of int64, shape (n,)
+        As the attribute.
+    count : int
+        As the attribute.
+    lower_bound : int
+        As the attribute.
+    method : str
+        As the attribute.
 
     Attributes
     ----------

@@ -94,8 +94,10 @@ class _CycleReport:
             done, before = self.previous
             steps = iteration - done
             rate = (true / before) ** (1.0 / steps) if steps > 0 and before > 0 and math.isfinite(true) else math.nan
-            self.logger.log(self.level, "%s: cycle %d: %d iterations, residual %.3e true, %.3e estimate, "
-                            "rate %.4g per iteration, %.3g s", self.name, self.cycle, iteration, true, estimate,
+            # a cycle that took no step has no estimate
+            estimated = "" if math.isnan(estimate) else f", {estimate:.3e} estimate"
+            self.logger.log(self.level, "%s: cycle %d: %d iterations, residual %.3e true%s, "
+                            "rate %.4g per iteration, %.3g s", self.name, self.cycle, iteration, true, estimated,
                             rate, elapsed)
         self.cycle += 1
         self.previous = (iteration, true)

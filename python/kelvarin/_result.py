@@ -49,9 +49,12 @@ class ResidualHistory(NamedTuple):
 
     Parameters
     ----------
-    iteration, residual, true : ndarray
-        The attributes of the same names; a history is made by
-        :func:`kelvarin.solve`, not by hand.
+    iteration : ndarray of int32
+        As the attribute.
+    residual : ndarray of float64
+        As the attribute.
+    true : ndarray of bool
+        As the attribute.
 
     Attributes
     ----------
@@ -103,8 +106,14 @@ class Progress(NamedTuple):
 
     Parameters
     ----------
-    iteration, residual, true, x
-        The attributes of the same names; made by the solver.
+    iteration : int
+        As the attribute.
+    residual : float
+        As the attribute.
+    true : bool
+        As the attribute.
+    x : ndarray or None
+        As the attribute.
 
     Attributes
     ----------
@@ -147,9 +156,34 @@ class SolveResult:
 
     Parameters
     ----------
-    x, converged, reason, iterations, cycles, matvecs, psolves, residual, residual_norm, history, time, threads, outer_v, setup_time
-        The attributes of the same names; a result is made by
-        :func:`kelvarin.solve`, not by hand.
+    x : ndarray
+        As the attribute.
+    converged : bool
+        As the attribute.
+    reason : str
+        As the attribute.
+    iterations : int
+        As the attribute.
+    cycles : int
+        As the attribute.
+    matvecs : int
+        As the attribute.
+    psolves : int
+        As the attribute.
+    residual : float
+        As the attribute.
+    residual_norm : float
+        As the attribute.
+    history : ResidualHistory or None
+        As the attribute.
+    time : float
+        As the attribute.
+    threads : int
+        As the attribute.
+    outer_v : list of (ndarray, ndarray or None) or None
+        As the attribute.
+    setup_time : float
+        As the attribute.
 
     Attributes
     ----------
@@ -194,8 +228,9 @@ class SolveResult:
 
     Notes
     -----
-    SciPy's solvers return ``(x, info)``; the drop-ins :func:`kelvarin.gmres`
-    and :func:`kelvarin.lgmres` do too.
+    Made by :func:`kelvarin.solve`, not by hand. SciPy's solvers return
+    ``(x, info)``; the drop-ins :func:`kelvarin.gmres` and
+    :func:`kelvarin.lgmres` do too.
 
     Examples
     --------

@@ -80,6 +80,7 @@ def block_jacobi(A: Any, block_size: int, *, threads: int | None = None, comm: A
     Returns
     -------
     Preconditioner
+        M⁻¹v: each block of v solved with its block of A.
 
     Raises
     ------
@@ -139,6 +140,7 @@ def sor(A: Any, omega: float = 1.0, symmetric: bool = True, *, threads: int | No
     Returns
     -------
     Preconditioner
+        M⁻¹v: the sweeps of A·z = v from z = 0.
 
     Raises
     ------

@@ -276,8 +276,8 @@ def gmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 0
         applied natively.
     b : ndarray, shape (n,) or (n, 1)
         The right-hand side.
-    x0 : ndarray, shape (n,), optional
-        The initial guess (default zero).
+    x0 : ndarray, shape (n,), or "Mb", optional
+        The initial guess (default zero); ``"Mb"`` starts from ``M @ b``.
     rtol : float, default 1e-5
         The relative tolerance: converged is
         ``norm(b - A @ x) <= max(rtol*norm(b), atol)``.
@@ -424,8 +424,8 @@ def lgmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 
         ``A(v)``.
     b : ndarray, shape (n,) or (n, 1)
         The right-hand side.
-    x0 : ndarray, shape (n,), optional
-        The initial guess (default zero).
+    x0 : ndarray, shape (n,), or "Mb", optional
+        The initial guess (default zero); ``"Mb"`` starts from ``M @ b``.
     rtol : float, default 1e-5
         The relative tolerance: converged is
         ``norm(b - A @ x) <= max(rtol*norm(b), atol)``.

@@ -10,12 +10,33 @@ object) solve F(x) = 0 with complex-step Jacobian products. Dense arrays and
 sparse matrices are applied natively; such a solve runs without the
 interpreter lock. With ``comm=`` (mpi4py) the vectors are split between MPI
 ranks. The low-level module ``_kelvarin`` stays available as it is.
+
+Progress is reported through :mod:`logging`, on the ``"kelvarin"`` logger:
+``verbose=True`` shows one line per restart cycle, and a program that
+configured logging gets the same lines as DEBUG records. ``SolveResult.plot``
+draws a residual history and :func:`show_config` tells how this installation
+was built and how many threads a solve takes.
+
+Examples
+--------
+>>> import numpy as np, scipy.sparse as sp, kelvarin
+>>> A = sp.diags([-1.0, 2.1, -1.0], [-1, 0, 1], shape=(100, 100), format="csr")
+>>> b = np.ones(100)
+>>> x, info = kelvarin.gmres(A, b, rtol=1e-8)          # as SciPy's
+>>> info
+0
+>>> r = kelvarin.solve(A, b, rtol=1e-8, M=kelvarin.preconditioners.ilu(A))
+>>> r.converged, r.reason
+(True, 'converged')
+>>> bool(np.linalg.norm(b - A @ r.x) <= 1e-8 * np.linalg.norm(b))
+True
 """
 
 from typing import TYPE_CHECKING, Any
 
 from ._collectives import collectives
 from ._coloring import ColumnGroups, color_columns
+from ._config import show_config
 from ._linear import gmres, lgmres, solve
 from ._mpi import DistributedError
 from ._newton import newton_krylov, root_krylov
@@ -30,7 +51,7 @@ __all__ = ["gmres", "lgmres", "solve", "SolveResult", "ResidualHistory", "Progre
            "newton_krylov", "root_krylov", "NewtonResult", "NoConvergence", "ComplexStepWarning",
            "sparse_jacobian", "SparseJacobian", "color_columns", "ColumnGroups", "stencil_sparsity",
            "NativeOperator", "aslinearoperator", "DistributedError", "DistributedOperator",
-           "collectives"]
+           "collectives", "show_config"]
 
 
 # What needs SciPy is imported on first use, so that the rest works with

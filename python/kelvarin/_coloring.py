@@ -30,6 +30,17 @@ class ColumnGroups:
     :class:`SparseJacobian` (``colors=``) to build Jacobians of that pattern
     without colouring it again.
 
+    Parameters
+    ----------
+    colors : ndarray of int64, shape (n,)
+        As the attribute.
+    count : int
+        As the attribute.
+    lower_bound : int
+        As the attribute.
+    method : str
+        As the attribute.
+
     Attributes
     ----------
     colors : ndarray of int64, shape (n,)
@@ -44,6 +55,23 @@ class ColumnGroups:
         What produced it: ``"smallest-last"``, ``"largest-first"``,
         ``"saturation"``, ``"natural"``, ``"saturation search"`` or ``"given"``
         (colours passed in by the caller).
+    groups : tuple of ndarray
+        The columns of each group.
+
+    Notes
+    -----
+    ``len(groups)`` is `count`. SciPy's ``least_squares`` groups the columns
+    of a ``jac_sparsity`` internally, for each call; here the grouping is an
+    object to keep and reuse.
+
+    Examples
+    --------
+    >>> import numpy as np, kelvarin
+    >>> g = kelvarin.color_columns(np.eye(4) + np.eye(4, k=1))
+    >>> g.count, g.lower_bound, len(g)
+    (2, 2, 2)
+    >>> [group.tolist() for group in g.groups]
+    [[1, 3], [0, 2]]
     """
 
     def __init__(self, colors: NDArray[np.int64], count: int, lower_bound: int, method: str) -> None:
@@ -56,7 +84,14 @@ class ColumnGroups:
 
     @property
     def groups(self) -> tuple[NDArray[np.int64], ...]:
-        """The columns of each group, in increasing order."""
+        """The columns of each group, in increasing order.
+
+        Examples
+        --------
+        >>> import numpy as np, kelvarin
+        >>> [g.tolist() for g in kelvarin.color_columns(np.eye(3)).groups]
+        [[0, 1, 2]]
+        """
         if self._groups is None:
             self._groups = tuple(split_by_color(self.colors, self.count))
         return self._groups
@@ -65,13 +100,29 @@ class ColumnGroups:
         return self.count
 
     def seeds(self, start: int = 0, stop: int | None = None) -> NDArray[np.float64]:
-        """The directions that one Jacobian build evaluates F along: row c is
-        Σ e_j over the columns j of group c, restricted to columns
+        """The directions that one Jacobian build evaluates F along.
+
+        Row c is Σ e_j over the columns j of group c, restricted to columns
         ``start:stop`` (a rank's own columns in a distributed problem).
+
+        Parameters
+        ----------
+        start : int, default 0
+            The first column.
+        stop : int, optional
+            The column after the last (default: all the rest).
 
         Returns
         -------
         ndarray of float64, shape (count, stop - start)
+            The seeds, one per row.
+
+        Examples
+        --------
+        >>> import numpy as np, kelvarin
+        >>> kelvarin.color_columns(np.eye(3) + np.eye(3, k=1)).seeds()
+        array([[0., 1., 0.],
+               [1., 0., 1.]])
         """
         part = self.colors[start:stop]
         out = np.zeros((self.count, part.size))

@@ -94,11 +94,14 @@ def solve(
     value_callback: Callable[[float], object] | None = None,
     x_callback: Callable[[NDArray[Any]], object] | None = None,
     progress_callback: Callable[[int, float, bool, NDArray[Any] | None], object] | None = None,
+    cycle_callback: Callable[[int, float, float], object] | None = None,
     orthogonalization: str = "mgs",
     reproducible: bool = False,
     verify: bool = True,
     distribution: Distribution | None = None,
 ) -> dict[str, Any]: ...
+def build_info() -> dict[str, Any]: ...
+def team_for(n: int, complex: bool = False, threads: int = 0) -> int: ...
 def color_columns(m: int, n: int, indptr: NDArray[np.int64], indices: NDArray[np.int64], order: str) -> dict[str, Any]: ...
 def first_conflicting_row(
     m: int, n: int, indptr: NDArray[np.int64], indices: NDArray[np.int64], colors: NDArray[np.int64]

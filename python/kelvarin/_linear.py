@@ -18,6 +18,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _core
+from ._log import progress_level, progress_logger
 from ._mpi import Distributed
 from ._result import Progress, Reason, ResidualHistory, SolveResult
 from ._system import (Operator, System, apply, get_atol, integer, make_system, norm2, threads_of,
@@ -44,7 +45,7 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
             max_cycles: int, threads: int, record: bool, restart: int = 20, inner_m: int = 30,
             outer_k: int = 3, store_outer_Av: bool = True, prepend_outer_v: bool = False,
             skip_zero_guess: bool = False, outer_v: Any = None, value_callback: Any = None,
-            x_callback: Any = None, progress_callback: Any = None,
+            x_callback: Any = None, progress_callback: Any = None, cycle_callback: Any = None,
             distributed: Distributed | None = None, orthogonalization: str | None = None,
             reproducible: bool = False, verify: bool = True) -> dict[str, Any]:
     if orthogonalization is None:
@@ -62,7 +63,8 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
             prepend_outer_v=prepend_outer_v, skip_zero_guess=skip_zero_guess, outer_v=outer_v,
             atol=atol, max_steps=max_steps, max_cycles=max_cycles, threads=threads,
             record_history=record, value_callback=value_callback, x_callback=x_callback,
-            progress_callback=progress_callback, orthogonalization=orthogonalization,
+            progress_callback=progress_callback, cycle_callback=cycle_callback,
+            orthogonalization=orthogonalization,
             reproducible=reproducible, verify=verify,
             distribution=None if distributed is None else distributed.native())
 
@@ -70,6 +72,49 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
         return run()
     out: dict[str, Any] = distributed.run(run, f"kelvarin.{method}")
     return out
+
+
+class _CycleReport:
+    """The verbose lines of one solve: one per recomputed residual (the
+    initial one, then one per restart cycle), called by the native solver
+    with the lock taken for it, and a last one for the result."""
+
+    def __init__(self, logger: Any, level: int, name: str) -> None:
+        self.logger, self.level, self.name = logger, level, name
+        self.start = time.perf_counter()
+        self.cycle = 0
+        self.previous: tuple[int, float] | None = None
+
+    def __call__(self, iteration: int, estimate: float, true: float) -> None:
+        elapsed = time.perf_counter() - self.start
+        if self.previous is None:
+            self.logger.log(self.level, "%s: cycle 0: 0 iterations, residual %.3e (initial), %.3g s",
+                            self.name, true, elapsed)
+        else:
+            done, before = self.previous
+            steps = iteration - done
+            rate = (true / before) ** (1.0 / steps) if steps > 0 and before > 0 and math.isfinite(true) else math.nan
+            # a cycle that took no step has no estimate
+            estimated = "" if math.isnan(estimate) else f", {estimate:.3e} estimate"
+            self.logger.log(self.level, "%s: cycle %d: %d iterations, residual %.3e true%s, "
+                            "rate %.4g per iteration, %.3g s", self.name, self.cycle, iteration, true, estimated,
+                            rate, elapsed)
+        self.cycle += 1
+        self.previous = (iteration, true)
+
+    def finish(self, exit: str, iterations: int, residual: float, verified: bool) -> None:
+        self.logger.log(self.level, "%s: %s after %d iterations, residual %.3e %s, %.3g s", self.name,
+                        exit, iterations, residual, "true" if verified else "estimate",
+                        time.perf_counter() - self.start)
+
+
+def _cycle_report(verbose: Any, name: str, distributed: Distributed | None) -> _CycleReport | None:
+    """The reporter of a solve, or None when nobody listens (only rank 0
+    reports a distributed solve)."""
+    if distributed is not None and distributed.rank != 0:
+        return None
+    logger = progress_logger(bool(verbose))
+    return None if logger is None else _CycleReport(logger, progress_level(bool(verbose)), name)
 
 
 def _norm(v: NDArray[Any], distributed: Distributed | None) -> float:
@@ -215,25 +260,105 @@ def gmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 0
           restart: int | None = None, maxiter: int | None = None, M: Any = None,
           callback: Callable[..., Any] | None = None,
           callback_type: Literal["x", "pr_norm", "legacy"] | None = None,
-          comm: Any = None) -> tuple[NDArray[Any], int]:
-    """Solve ``A @ x = b`` with restarted GMRES: ``scipy.sparse.linalg.gmres``
-    with the same signature, defaults and meaning (``comm``, an
-    ``mpi4py.MPI.Comm``, splits the vectors between its ranks).
+          comm: Any = None, verbose: bool = False) -> tuple[NDArray[Any], int]:
+    """Solve ``A @ x = b`` with restarted GMRES, as ``scipy.sparse.linalg.gmres``.
 
-    Converged means ``norm(b - A @ x) <= max(rtol*norm(b), atol)`` for the
-    returned x (left preconditioning inside the cycles; the final test is on
-    the true residual). ``maxiter`` counts restart cycles (default ``10*n``),
-    or inner iterations with the legacy callback. ``info`` is 0 on success and
-    ``maxiter`` otherwise. Dense arrays and sparse matrices are applied
-    natively, and the solve then runs without the interpreter lock.
+    The same signature, defaults and meaning as SciPy's, with the numerics
+    in native code; ``comm`` splits the vectors between MPI ranks and
+    ``verbose`` reports progress.
 
-    Unlike SciPy's gmres, a b holding an inf or a NaN is a ValueError ("RHS
-    must contain only finite numbers", as SciPy's lgmres says), and so is a
-    negative or NaN rtol or a NaN atol. rtol and atol must be real numbers
-    (a str is a TypeError), restart and maxiter positive integers (a float,
-    a str or a bool is a TypeError). With ``comm``, every rank must pass the
-    same rtol, atol, restart, maxiter, callback_type and dtype: otherwise
-    every rank raises a ValueError naming the argument.
+    Parameters
+    ----------
+    A : {ndarray, sparse matrix or array, LinearOperator, callable}
+        The n-by-n matrix, or anything SciPy takes as one
+        (``scipy.sparse.linalg.aslinearoperator``), or a callable ``A(v)``.
+        Dense arrays, sparse matrices and :class:`NativeOperator` are
+        applied natively.
+    b : ndarray, shape (n,) or (n, 1)
+        The right-hand side.
+    x0 : ndarray, shape (n,), or "Mb", optional
+        The initial guess (default zero); ``"Mb"`` starts from ``M @ b``.
+    rtol : float, default 1e-5
+        The relative tolerance: converged is
+        ``norm(b - A @ x) <= max(rtol*norm(b), atol)``.
+    atol : float, default 0.0
+        The absolute tolerance.
+    restart : int, optional
+        The Krylov dimension of a cycle (default 20, at most n).
+    maxiter : int, optional
+        Restart cycles (default ``10*n``), or inner iterations with the
+        legacy callback.
+    M : {ndarray, sparse matrix, LinearOperator, callable}, optional
+        The preconditioner, an approximation of ``inv(A)``, applied on the
+        left (kelvarin's preconditioners natively).
+    callback : callable, optional
+        ``callback(rk)`` with the preconditioned relative residual estimate
+        (``callback_type`` ``"pr_norm"`` or ``"legacy"``) or ``callback(xk)``
+        with the current iterate after each cycle (``"x"``).
+    callback_type : {"x", "pr_norm", "legacy"}, optional
+        What the callback receives, as SciPy's; None with a callback means
+        ``"legacy"`` and warns as SciPy does.
+    comm : mpi4py.MPI.Comm, optional
+        Split the solve between the ranks of `comm`: `b`, `x0` and the
+        vectors the callables take and return are this rank's slices, and
+        `x` is this rank's slice of the solution.
+    verbose : bool, default False
+        Log one line per restart cycle (iterations, true and estimated
+        residual, reduction per iteration, time) and one for the result, to
+        the ``"kelvarin"`` logger at INFO level; shown on stderr when the
+        program configured no logging. With `comm`, only rank 0 reports.
+
+    Returns
+    -------
+    x : ndarray
+        The solution (this rank's slice with `comm`), in the dtype of b and A.
+    info : int
+        0 on convergence, else `maxiter` (the default one when None).
+
+    Raises
+    ------
+    ValueError
+        If b holds an inf or a NaN ("RHS must contain only finite numbers"),
+        rtol is negative or NaN, atol is None, ``"legacy"``, negative or NaN,
+        the shapes disagree, or `callback_type` is unknown; with `comm`, if
+        the ranks pass different rtol, atol, restart, maxiter,
+        callback_type or dtype (every rank raises, naming the argument).
+    TypeError
+        If rtol or atol is not a real number, or restart or maxiter is not a
+        positive integer (a float, a str or a bool).
+    DistributedError
+        With `comm`, on every rank when a callable or operator raised on
+        another rank.
+
+    See Also
+    --------
+    solve : The same solver with a :class:`SolveResult`, right and flexible
+        preconditioning and a stopping callback.
+    lgmres : GMRES with augmentation.
+
+    Notes
+    -----
+    Converged is tested on the true residual of the returned x, recomputed
+    after each cycle (left preconditioning inside the cycles). Unlike
+    SciPy's gmres:
+
+    - a b holding an inf or a NaN is a ValueError (as SciPy's lgmres), and
+      so is a negative or NaN rtol or a NaN atol;
+    - rtol and atol must be real numbers, restart and maxiter positive
+      integers (a float, a str or a bool is a TypeError);
+    - a solve whose operators are all native runs without the interpreter
+      lock.
+
+    Examples
+    --------
+    >>> import numpy as np, scipy.sparse as sp, kelvarin
+    >>> A = sp.diags([-1.0, 2.1, -1.0], [-1, 0, 1], shape=(100, 100), format="csr")
+    >>> b = np.ones(100)
+    >>> x, info = kelvarin.gmres(A, b, rtol=1e-8)
+    >>> info
+    0
+    >>> bool(np.linalg.norm(b - A @ x) <= 1e-8 * np.linalg.norm(b))
+    True
     """
     if callback is not None and callback_type is None:
         warnings.warn(
@@ -268,12 +393,16 @@ def gmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 0
             # SciPy passes a NumPy float64 (a float, with .ndim and so on)
             return user(np.float64(r))
 
+    report = _cycle_report(verbose, "kelvarin.gmres", distributed)
     out = _native(system, "gmres", side="left", atol=atol, restart=restart_,
                   max_steps=cycles if legacy else _UNLIMITED,
                   max_cycles=_UNLIMITED if legacy else cycles, threads=0, record=False,
                   value_callback=value_callback,
-                  x_callback=callback if kind == "x" else None, distributed=distributed)
+                  x_callback=callback if kind == "x" else None, cycle_callback=report,
+                  distributed=distributed)
     final = _finish(system, out, atol, True, distributed)
+    if report is not None:
+        report.finish(final.exit, out["iterations"], final.relative, True)
     return final.x, 0 if final.exit == "converged" else cycles
 
 
@@ -281,24 +410,96 @@ def lgmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 
            maxiter: int = 1000, M: Any = None, callback: Callable[..., Any] | None = None,
            inner_m: int = 30, outer_k: int = 3, outer_v: OuterVectors | None = None,
            store_outer_Av: bool = True, prepend_outer_v: bool = False,
-           comm: Any = None) -> tuple[NDArray[Any], int]:
-    """Solve ``A @ x = b`` with LGMRES: ``scipy.sparse.linalg.lgmres`` with the
-    same signature, defaults and meaning (``comm``, an ``mpi4py.MPI.Comm``,
-    splits the vectors between its ranks).
+           comm: Any = None, verbose: bool = False) -> tuple[NDArray[Any], int]:
+    """Solve ``A @ x = b`` with LGMRES, as ``scipy.sparse.linalg.lgmres``.
 
-    ``outer_v`` (a list of ``(v, Av)`` pairs, ``Av`` possibly None) is
-    augmented in place and may be passed to the next solve of a similar
-    system; ``callback(x)`` is called at the start of every outer iteration.
-    Converged means ``norm(b - A @ x) <= max(rtol*norm(b), atol)``, tested at
-    the start of every outer iteration and once more after the last one.
-    ``info`` is 0 on success, ``maxiter`` when the outer iterations ran out,
-    and the number of the outer iteration that met a non-finite value.
+    The same signature, defaults and meaning as SciPy's, with the numerics
+    in native code; ``comm`` splits the vectors between MPI ranks and
+    ``verbose`` reports progress.
 
-    maxiter and inner_m must be positive integers and outer_k a non-negative
-    one (a float, a str or a bool is a TypeError, where SciPy takes a float
-    outer_k); rtol and atol are checked as by :func:`gmres`. With ``comm``,
-    every rank must pass the same scalar arguments, callback or none, and
-    outer vectors with images in the same places.
+    Parameters
+    ----------
+    A : {ndarray, sparse matrix or array, LinearOperator, callable}
+        The n-by-n matrix, or anything SciPy takes as one, or a callable
+        ``A(v)``.
+    b : ndarray, shape (n,) or (n, 1)
+        The right-hand side.
+    x0 : ndarray, shape (n,), or "Mb", optional
+        The initial guess (default zero); ``"Mb"`` starts from ``M @ b``.
+    rtol : float, default 1e-5
+        The relative tolerance: converged is
+        ``norm(b - A @ x) <= max(rtol*norm(b), atol)``.
+    atol : float, default 0.0
+        The absolute tolerance.
+    maxiter : int, default 1000
+        Outer iterations.
+    M : {ndarray, sparse matrix, LinearOperator, callable}, optional
+        The preconditioner, an approximation of ``inv(A)``, applied on the
+        left.
+    callback : callable, optional
+        ``callback(xk)`` at the start of every outer iteration.
+    inner_m : int, default 30
+        Inner GMRES steps per outer iteration.
+    outer_k : int, default 3
+        Outer vectors kept between outer iterations.
+    outer_v : list of (ndarray, ndarray or None), optional
+        ``(v, Av)`` pairs (``Av`` may be None), augmented in place: pass the
+        list to the next solve of a similar system.
+    store_outer_Av : bool, default True
+        Keep ``A @ v`` with every new outer vector.
+    prepend_outer_v : bool, default False
+        Put the outer vectors before the Krylov directions.
+    comm : mpi4py.MPI.Comm, optional
+        Split the solve between the ranks of `comm` (slices, as
+        :func:`gmres`).
+    verbose : bool, default False
+        Log one line per outer iteration and one for the result to the
+        ``"kelvarin"`` logger, as :func:`gmres`.
+
+    Returns
+    -------
+    x : ndarray
+        The solution (this rank's slice with `comm`).
+    info : int
+        0 on convergence, `maxiter` when the outer iterations ran out, and
+        the number of the outer iteration that met a non-finite value.
+
+    Raises
+    ------
+    ValueError
+        If b holds an inf or a NaN, the tolerances are invalid (as
+        :func:`gmres`) or the shapes disagree; with `comm`, if the ranks
+        pass different scalar arguments or outer vectors.
+    TypeError
+        If maxiter or inner_m is not a positive integer, or outer_k not a
+        non-negative one (a float, a str or a bool).
+    RuntimeError
+        If the preconditioner returned a zero vector (as SciPy's).
+    DistributedError
+        With `comm`, on every rank when a callable raised on another rank.
+
+    See Also
+    --------
+    solve : ``method="lgmres"`` with a :class:`SolveResult`.
+    gmres : Restarted GMRES.
+
+    Notes
+    -----
+    Converged is tested on the true residual at the start of every outer
+    iteration and once more after the last one. Unlike SciPy's lgmres,
+    outer_k must be an integer (SciPy takes a float), and a solve whose
+    operators are all native runs without the interpreter lock.
+
+    Examples
+    --------
+    >>> import numpy as np, scipy.sparse as sp, kelvarin
+    >>> A = sp.diags([-1.0, 2.1, -1.0], [-1, 0, 1], shape=(100, 100), format="csr")
+    >>> outer = []
+    >>> x, info = kelvarin.lgmres(A, np.ones(100), outer_v=outer)
+    >>> info, len(outer) > 0
+    (0, True)
+    >>> bool(np.linalg.norm(np.ones(100) - A @ x) <= 1e-5 * np.linalg.norm(np.ones(100)))
+    True
     """
     def arguments() -> dict[str, Any]:
         rtol_, atol_ = tolerances("lgmres", rtol, atol)
@@ -316,16 +517,19 @@ def lgmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 
     if outer_v is None:
         outer_v = []
     maxiter = args["maxiter"]
+    report = _cycle_report(verbose, "kelvarin.lgmres", distributed)
     out = _native(system, "lgmres", side="left", atol=atol, max_steps=_UNLIMITED,
                   max_cycles=maxiter, threads=0, record=False, inner_m=args["inner_m"],
                   outer_k=args["outer_k"], store_outer_Av=args["store_outer_Av"],
                   prepend_outer_v=args["prepend_outer_v"], outer_v=outer_v, x_callback=callback,
-                  distributed=distributed)
+                  cycle_callback=report, distributed=distributed)
     outer_v[:] = _outer_list(out["outer_v"], system.out_dtype)
     if out["exit"] == "null_preconditioner":
         raise RuntimeError("Preconditioner returned a zero vector; "
                            f"|v| ~ {out['residual_norm']:.1g}, |M v| = 0")
     final = _finish(system, out, atol, True, distributed)
+    if report is not None:
+        report.finish(final.exit, out["iterations"], final.relative, True)
     if final.exit == "converged":
         return final.x, 0
     if final.exit == "non_finite":
@@ -343,80 +547,160 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
           threads: int | None = None, history: bool = True, comm: Any = None,
           orthogonalization: Literal["mgs", "cgs", "cgs2"] | None = None,
           reproducible: bool = False, max_cycles: int | None = None,
-          verify: bool = True) -> SolveResult:
-    """Solve ``A @ x = b`` and say how: a :class:`SolveResult` with the stop
-    reason, the iteration and operator counts, the true final residual, the
-    residual history and the time.
+          verify: bool = True, verbose: bool = False) -> SolveResult:
+    """Solve ``A @ x = b`` and say how: the solution with a full account.
 
-    method
-        ``"gmres"`` (restarted GMRES(``restart``)), ``"lgmres"`` (LGMRES with
-        ``inner_m`` Krylov steps and up to ``outer_k`` outer vectors per cycle)
-        or ``"fgmres"`` (flexible GMRES: M may change from step to step, an
-        inner solve or a multigrid cycle).
-    side
-        Where M acts: ``"left"`` (default for gmres and lgmres, as SciPy:
-        the in-cycle estimates are of ‖M⁻¹r‖), ``"right"`` (the estimates are
-        of the true residual itself) or ``"flexible"`` (the default, and the
-        only side, of fgmres).
-    maxiter
-        The budget of Arnoldi steps over all cycles (default ``max(1000,
-        10*n)``).
-    callback
-        ``callback(Progress(iteration, residual, true, x))`` after every step
+    Restarted GMRES, LGMRES or flexible GMRES in native code, returning a
+    :class:`SolveResult` with the stop reason, the iteration and operator
+    counts, the true final residual, the residual history and the time.
+
+    Parameters
+    ----------
+    A : {ndarray, sparse matrix or array, LinearOperator, callable}
+        The n-by-n matrix, or anything SciPy takes as one, or a callable
+        ``A(v)``. Dense arrays, sparse matrices, :class:`NativeOperator` and
+        :class:`DistributedOperator` are applied natively.
+    b : ndarray, shape (n,) or (n, 1)
+        The right-hand side.
+    x0 : ndarray or "Mb", optional
+        The initial guess (default zero); ``"Mb"`` starts from ``M @ b``.
+    method : {"gmres", "lgmres", "fgmres"}, default "gmres"
+        Restarted GMRES(`restart`), LGMRES with `inner_m` Krylov steps and
+        up to `outer_k` outer vectors per cycle, or flexible GMRES (M may
+        change from step to step: an inner solve or a multigrid cycle).
+    rtol : float, default 1e-5
+        The relative tolerance: converged is
+        ``norm(b - A @ x) <= max(rtol*norm(b), atol)`` for the returned x.
+    atol : float, default 0.0
+        The absolute tolerance.
+    M : {ndarray, sparse matrix, LinearOperator, callable}, optional
+        The preconditioner, an approximation of ``inv(A)``; kelvarin's
+        preconditioners are applied natively.
+    side : {"left", "right", "flexible"}, optional
+        Where M acts: ``"left"`` (default for gmres and lgmres, as SciPy; the
+        in-cycle estimates are of ‖M⁻¹r‖), ``"right"`` (the estimates are of
+        the true residual) or ``"flexible"`` (the default, and only side, of
+        fgmres).
+    restart : int, default 20
+        The Krylov dimension of a gmres or fgmres cycle.
+    maxiter : int, optional
+        The budget of Arnoldi steps over all cycles (default
+        ``max(1000, 10*n)``).
+    callback : callable, optional
+        ``callback(progress)`` with a :class:`Progress` after every step
         (``true`` False: an estimate) and every recomputed residual (``true``
         True, with a copy of x). A true return value stops the solve, with
         reason ``"callback"``.
-    threads
+    inner_m : int, default 30
+        LGMRES: Krylov steps per cycle.
+    outer_k : int, default 3
+        LGMRES: outer vectors kept.
+    outer_v : list of (ndarray, ndarray or None), optional
+        LGMRES: outer vectors to start from, replaced in place by those the
+        solve ends with (also ``SolveResult.outer_v``).
+    store_outer_Av : bool, default True
+        LGMRES: keep ``A @ v`` with every new outer vector.
+    prepend_outer_v : bool, default False
+        LGMRES: put the outer vectors before the Krylov directions.
+    threads : int, optional
         The team of the vector kernels; by default it grows with n from a
-        single thread for short vectors. A positive integer, capped at the
-        processors this process may run on (its affinity mask, else
-        ``os.cpu_count()``); ``SolveResult.threads`` is the team that ran.
-    comm
-        An ``mpi4py.MPI.Comm``: b, x0 and the vectors the callables take and
-        return are this rank's slices, and every reduction is over the ranks.
-    orthogonalization
-        ``"mgs"`` (modified Gram–Schmidt, the default in one process),
-        ``"cgs"`` (classical Gram–Schmidt, repeated only when the new
-        vector lost most of its norm; fewer passes over the basis, and with
-        ``comm`` two reductions per step, four when repeated)
-        or ``"cgs2"`` (classical Gram–Schmidt run twice: two reductions per
-        step, the default with ``comm``).
-    reproducible
-        With ``comm``: reductions over fixed global blocks combined in a
-        fixed order, so that x is bitwise identical for every number of ranks
-        (and threads), at the cost of gathering the block sums.
-    max_cycles
+        single thread for short vectors (see :func:`show_config`). Capped at
+        the processors this process may run on; ``SolveResult.threads`` is
+        the team that ran.
+    history : bool, default True
+        Keep the residual history (``SolveResult.history``).
+    comm : mpi4py.MPI.Comm, optional
+        Split the solve between the ranks of `comm`: b, x0 and the vectors
+        the callables take and return are this rank's slices, and every
+        reduction is over the ranks.
+    orthogonalization : {"mgs", "cgs", "cgs2"}, optional
+        Modified Gram–Schmidt (the default in one process), classical
+        Gram–Schmidt repeated only when the new vector lost most of its norm,
+        or classical Gram–Schmidt run twice (two reductions per step, the
+        default with `comm`).
+    reproducible : bool, default False
+        With `comm`: reductions over fixed global blocks combined in a fixed
+        order, so that x is bitwise identical for every number of ranks (and
+        threads), at the cost of gathering the block sums.
+    max_cycles : int, optional
         A budget of restart cycles (LGMRES: outer iterations) as well.
-    verify
-        ``False`` ends the solve as soon as a cycle's estimate meets the
-        tolerance, without the product that would recompute the true
-        residual (as an inner solve of Newton's method may): the reason is
-        then ``"estimated"``, ``converged`` is False and ``residual`` is the
-        estimate (of ‖M⁻¹r‖/‖b‖ with a left preconditioner); a solve that
-        spends its budget in a cycle ends the same way, with reason
-        ``"max_iterations"``; an x returned in float32 or complex64 is then
-        rounded without a test either. Such a result is never converged. Only for an exact linear operator: an inexact
-        one (finite differences) makes the estimate untrustworthy.
+    verify : bool, default True
+        False ends the solve as soon as a cycle's estimate meets the
+        tolerance, without recomputing the true residual (as an inner solve
+        of Newton's method may): the reason is then ``"estimated"``,
+        `converged` False and `residual` the estimate. Only for an exact
+        linear operator.
+    verbose : bool, default False
+        Log one line per restart cycle (cycle, iterations so far, true and
+        estimated residual, reduction per iteration, elapsed time) and one
+        for the result to the ``"kelvarin"`` logger at INFO level, shown on
+        stderr when the program configured no logging. Without it the same
+        lines are DEBUG records, made only when that logger is enabled for
+        DEBUG. With `comm`, only rank 0 reports.
 
-    Convergence is ``norm(b - A @ x) <= max(rtol*norm(b), atol)`` for the
-    returned x, whatever the side, with norms that neither overflow nor
-    underflow. ``residual_norm`` is that residual, ``residual`` the same
-    over ‖b‖, and both are the last entry of the history and the last true
-    residual a callback saw. A solution returned in float32 or complex64 is
-    rounded from the double-precision iterate and tested again: when the
-    rounding changed it, its own residual is reported, appended to the
-    history and passed to the callback once more, and a solve that met the
-    tolerance only before rounding ends with reason ``"precision"``.
+    Returns
+    -------
+    SolveResult
+        The solution `x`, `converged`, `reason`, the counts, the residual of
+        the returned x, the history and the times.
 
-    b holding an inf or a NaN is a ValueError. rtol and atol must be real
-    numbers (a str is a TypeError; a negative or NaN value a ValueError);
-    restart, inner_m, maxiter and max_cycles positive integers and outer_k a
-    non-negative one (a float, a str or a bool is a TypeError). With
-    ``comm``, the ranks check their arguments in one collective before the
-    solve: when they differ in method, side, restart, inner_m, outer_k,
-    orthogonalization, reproducible, verify, rtol, atol, maxiter,
-    max_cycles, history, the dtype or whether a callback is given, every rank
-    raises a ValueError naming the argument and each rank's value.
+    Raises
+    ------
+    ValueError
+        If b holds an inf or a NaN, rtol or atol is negative or NaN, the
+        shapes disagree, or `method`, `side` or `orthogonalization` is
+        unknown (fgmres with a side other than ``"flexible"`` too); with
+        `comm`, if the ranks differ in method, side, restart, inner_m,
+        outer_k, orthogonalization, reproducible, verify, rtol, atol,
+        maxiter, max_cycles, history, the dtype or whether a callback is
+        given (every rank raises, naming the argument and each rank's value).
+    TypeError
+        If rtol or atol is not a real number, or restart, inner_m, maxiter,
+        max_cycles or threads is not a positive integer, or outer_k not a
+        non-negative one (a float, a str or a bool).
+    DistributedError
+        With `comm`, on every rank when a callable or operator raised on
+        another rank.
+
+    See Also
+    --------
+    gmres, lgmres : SciPy's signatures, returning ``(x, info)``.
+    kelvarin.preconditioners : Native preconditioners for M.
+
+    Notes
+    -----
+    Convergence is tested on the true residual of the returned x, whatever
+    the side, with norms that neither overflow nor underflow; `residual` is
+    the last entry of the history and the last true residual a callback
+    saw. A solution returned in float32 or complex64 is rounded from the
+    double-precision iterate and tested again: when rounding changed it,
+    its own residual is reported, and a solve that met the tolerance only
+    before rounding ends with reason ``"precision"``.
+
+    SciPy has no counterpart; compared with its gmres, `maxiter` counts
+    Arnoldi steps rather than cycles, and right and flexible preconditioning
+    are available.
+
+    Examples
+    --------
+    >>> import numpy as np, scipy.sparse as sp, kelvarin
+    >>> n = 200
+    >>> A = sp.diags([-1.0, 2.1, -1.0], [-1, 0, 1], shape=(n, n), format="csr")
+    >>> b = np.ones(n)
+    >>> r = kelvarin.solve(A, b, rtol=1e-10, restart=30)
+    >>> r.converged, r.reason
+    (True, 'converged')
+    >>> bool(np.linalg.norm(b - A @ r.x) <= 1e-10 * np.linalg.norm(b))
+    True
+    >>> bool(r.history.true[-1] and r.history.residual[-1] == r.residual)
+    True
+
+    A preconditioner on the right, and a stop asked for by the callback:
+
+    >>> M = kelvarin.preconditioners.jacobi(A)
+    >>> r = kelvarin.solve(A, b, M=M, side="right", callback=lambda p: p.iteration >= 5)
+    >>> r.reason, r.iterations
+    ('callback', 5)
     """
     start = time.perf_counter()
 
@@ -468,13 +752,14 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
     if lgmres_run and side_ == "right":
         side_ = "flexible"  # the directions are kept either way
     user_outer = outer_v if outer_v is not None else []
+    report_ = _cycle_report(verbose, f"kelvarin.solve({method})", distributed)
     out = _native(system, "lgmres" if lgmres_run else "gmres", side=side_, atol=atol,
                   max_steps=steps, max_cycles=_UNLIMITED if args["max_cycles"] is None else args["max_cycles"],
                   threads=args["_threads"], record=args["history"], restart=args["restart"],
                   inner_m=args["inner_m"], outer_k=args["outer_k"],
                   store_outer_Av=args["store_outer_Av"], prepend_outer_v=args["prepend_outer_v"],
                   skip_zero_guess=True, outer_v=user_outer if lgmres_run else None,
-                  progress_callback=progress, distributed=distributed,
+                  progress_callback=progress, cycle_callback=report_, distributed=distributed,
                   orthogonalization=orthogonalization, reproducible=args["reproducible"],
                   verify=verify_)
     final = _finish(system, out, atol, verify_, distributed)
@@ -492,6 +777,9 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
         if outer_v is not None:
             outer_v[:] = outer
     reason = cast(Reason, "callback" if final.exit == "stopped" else final.exit)
+    if report_ is not None:
+        on_estimate = not verify_ and final.exit in ("estimated", "max_iterations")
+        report_.finish(reason, out["iterations"], final.relative, not on_estimate)
     return SolveResult(
         x=final.x, converged=final.exit == "converged", reason=reason,
         iterations=out["iterations"], cycles=out["cycles"], matvecs=out["matvecs"],

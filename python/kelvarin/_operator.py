@@ -27,6 +27,14 @@ class NativeOperator(LinearOperator):  # type: ignore[misc]
     A : ndarray or sparse matrix or sparse array, shape (n, n)
         The matrix. A sparse matrix of any format is converted to CSR.
 
+    Attributes
+    ----------
+    shape : tuple of int
+        The shape of `A`.
+    dtype : numpy.dtype
+        The dtype of `A` (its products are computed in float64 or
+        complex128).
+
     Raises
     ------
     TypeError

@@ -4,12 +4,11 @@ was reached."""
 from __future__ import annotations
 
 import dataclasses
-from typing import Literal, NamedTuple
+from typing import Any, Literal, NamedTuple
 
 import numpy as np
 from numpy.typing import NDArray
 
-#: Why a linear solve ended.
 Reason = Literal[
     "converged",            # ‖b − A·x‖ ≤ max(rtol·‖b‖, atol) for the returned x
     "max_iterations",       # the iteration budget is spent
@@ -21,20 +20,75 @@ Reason = Literal[
     "precision",            # met the tolerance, but not once rounded to the output dtype
     "estimated",            # (verify=False) the in-cycle estimate met it; x not verified
 ]
+Reason.__doc__ = """Why a linear solve ended: the type of :attr:`SolveResult.reason`.
+
+A ``typing.Literal`` of these strings:
+
+- ``"converged"``: ‖b − A·x‖ ≤ max(rtol·‖b‖, atol) for the returned x.
+- ``"max_iterations"``: the iteration (or cycle) budget is spent.
+- ``"breakdown"``: the Krylov space became invariant, and its x did not
+  reduce the residual.
+- ``"singular"``: a zero pivot; A (or M⁻¹A) is singular on the Krylov space.
+- ``"non_finite"``: an inf or a NaN appeared in a residual or in the solution.
+- ``"callback"``: the callback returned a true value.
+- ``"null_preconditioner"``: M mapped a non-zero residual to zero.
+- ``"precision"``: met the tolerance, but not once rounded to the output dtype.
+- ``"estimated"``: (``verify=False``) the in-cycle estimate met the tolerance;
+  x was not verified.
+
+Examples
+--------
+>>> import typing, kelvarin
+>>> "converged" in typing.get_args(kelvarin.Reason)
+True
+"""
 
 
 class ResidualHistory(NamedTuple):
     """Every residual a solve saw, in order.
 
-    ``residual[i]`` is relative to ‖b‖. Where ``true[i]`` is True it was
-    recomputed from x (‖b − A·x‖/‖b‖); otherwise it is an in-cycle estimate,
-    of ‖M⁻¹(b − A·x)‖/‖b‖ with a left preconditioner and of the true
-    residual with a right or flexible one. ``iteration[i]`` is the number of
-    Arnoldi steps taken when it was seen. The last entry is the reported
-    residual of the returned x (true), except for an unverified result
-    (``verify=False``), which ends on the estimate it reports. A solution
-    rounded to float32 or complex64 adds the residual of the rounded x, at
-    the same iteration as the one before it.
+    Parameters
+    ----------
+    iteration : ndarray of int32
+        As the attribute.
+    residual : ndarray of float64
+        As the attribute.
+    true : ndarray of bool
+        As the attribute.
+
+    Attributes
+    ----------
+    iteration : ndarray of int32
+        The number of Arnoldi steps taken when each residual was seen.
+    residual : ndarray of float64
+        The residuals, relative to ‖b‖.
+    true : ndarray of bool
+        True where the residual was recomputed from x (‖b − A·x‖/‖b‖);
+        elsewhere it is an in-cycle estimate, of ‖M⁻¹(b − A·x)‖/‖b‖ with a
+        left preconditioner and of the true residual with a right or flexible
+        one.
+
+    See Also
+    --------
+    SolveResult.plot : The history drawn on a log scale.
+
+    Notes
+    -----
+    The last entry is the reported residual of the returned x (true), except
+    for an unverified result (``verify=False``), which ends on the estimate
+    it reports. A solution rounded to float32 or complex64 adds the residual
+    of the rounded x, at the same iteration as the one before it. SciPy's
+    solvers keep no history; their callbacks see the estimates only.
+
+    Examples
+    --------
+    >>> import numpy as np, kelvarin
+    >>> A = np.diag(np.linspace(1.0, 2.0, 20))
+    >>> h = kelvarin.solve(A, np.ones(20), restart=5, rtol=1e-8).history
+    >>> int(h.iteration[0]), bool(h.true[0]), float(h.residual[0])
+    (0, True, 1.0)
+    >>> bool(h.true[-1] and h.residual[-1] <= 1e-8)
+    True
     """
 
     iteration: NDArray[np.int32]
@@ -43,11 +97,52 @@ class ResidualHistory(NamedTuple):
 
 
 class Progress(NamedTuple):
-    """What a ``solve`` callback receives after every step and every
-    recomputation of the residual, and once more, with the rounded x, when a
-    solution returned in float32 or complex64 differs from the iterate it was
-    rounded from. ``x`` is a copy of the current iterate when ``true`` is
-    True (the residual was recomputed from it), else None."""
+    """What a :func:`kelvarin.solve` callback receives.
+
+    The callback is called after every Arnoldi step (with an estimate) and
+    every recomputation of the residual (with a copy of x), and once more,
+    with the rounded x, when a solution returned in float32 or complex64
+    differs from the iterate it was rounded from.
+
+    Parameters
+    ----------
+    iteration : int
+        As the attribute.
+    residual : float
+        As the attribute.
+    true : bool
+        As the attribute.
+    x : ndarray or None
+        As the attribute.
+
+    Attributes
+    ----------
+    iteration : int
+        Arnoldi steps taken so far, over all cycles.
+    residual : float
+        The residual relative to ‖b‖: recomputed from x when `true` is True,
+        else the in-cycle estimate (see :class:`ResidualHistory`).
+    true : bool
+        Whether `residual` was recomputed from x.
+    x : ndarray or None
+        A copy of the current iterate when `true` is True, else None.
+
+    Notes
+    -----
+    SciPy's callbacks get either the residual estimate or x; a ``Progress``
+    carries both kinds, told apart by `true`, and a true return value of the
+    callback stops the solve (reason ``"callback"``).
+
+    Examples
+    --------
+    >>> import numpy as np, kelvarin
+    >>> seen = []
+    >>> r = kelvarin.solve(np.diag([1.0, 2.0, 3.0]), np.ones(3), callback=seen.append)
+    >>> seen[0].iteration, seen[0].true, seen[0].x
+    (0, True, array([0., 0., 0.]))
+    >>> bool(seen[-1].true and seen[-1].residual == r.residual)
+    True
+    """
 
     iteration: int
     residual: float
@@ -57,7 +152,96 @@ class Progress(NamedTuple):
 
 @dataclasses.dataclass(frozen=True)
 class SolveResult:
-    """The result of :func:`kelvarin.solve`."""
+    """The result of :func:`kelvarin.solve`: the solution and how it was reached.
+
+    Parameters
+    ----------
+    x : ndarray
+        As the attribute.
+    converged : bool
+        As the attribute.
+    reason : str
+        As the attribute.
+    iterations : int
+        As the attribute.
+    cycles : int
+        As the attribute.
+    matvecs : int
+        As the attribute.
+    psolves : int
+        As the attribute.
+    residual : float
+        As the attribute.
+    residual_norm : float
+        As the attribute.
+    history : ResidualHistory or None
+        As the attribute.
+    time : float
+        As the attribute.
+    threads : int
+        As the attribute.
+    outer_v : list of (ndarray, ndarray or None) or None
+        As the attribute.
+    setup_time : float
+        As the attribute.
+
+    Attributes
+    ----------
+    x : ndarray
+        The solution, in the dtype of b and A (float32 and complex64 kept).
+    converged : bool
+        Whether ``norm(b - A @ x) <= max(rtol*norm(b), atol)`` for the
+        returned x.
+    reason : str
+        Why the solve ended, one of :data:`kelvarin.Reason`: ``"converged"``,
+        ``"max_iterations"``, ``"breakdown"``, ``"singular"``,
+        ``"non_finite"``, ``"callback"``, ``"null_preconditioner"``,
+        ``"precision"`` or ``"estimated"``.
+    iterations : int
+        Arnoldi steps over all cycles.
+    cycles : int
+        Restart cycles (LGMRES: outer iterations).
+    matvecs : int
+        Applications of A.
+    psolves : int
+        Applications of M (0 without a preconditioner).
+    residual : float
+        ``norm(b - A @ x) / norm(b)`` of the returned x (0 when ‖b‖ is 0).
+    residual_norm : float
+        ``norm(b - A @ x)``.
+    history : ResidualHistory or None
+        Every residual seen, None with ``history=False``.
+    time : float
+        Wall time of the solve in seconds.
+    threads : int
+        The team that ran the vector kernels.
+    outer_v : list of (ndarray, ndarray or None) or None
+        LGMRES: the outer vectors and their images, to pass to the next
+        solve of a similar system; None for the other methods.
+    setup_time : float
+        Seconds spent building M when it is a kelvarin preconditioner (not
+        part of `time`); 0 otherwise.
+
+    See Also
+    --------
+    solve : What returns it.
+
+    Notes
+    -----
+    Made by :func:`kelvarin.solve`, not by hand. SciPy's solvers return
+    ``(x, info)``; the drop-ins :func:`kelvarin.gmres` and
+    :func:`kelvarin.lgmres` do too.
+
+    Examples
+    --------
+    >>> import numpy as np, kelvarin
+    >>> A = np.diag(np.linspace(1.0, 3.0, 30))
+    >>> r = kelvarin.solve(A, np.ones(30), rtol=1e-10)
+    >>> r.converged, r.reason
+    (True, 'converged')
+    >>> bool(r.residual_norm == np.linalg.norm(np.ones(30) - A @ r.x))
+    True
+    """
 
     x: NDArray[np.generic]
     converged: bool
@@ -73,6 +257,65 @@ class SolveResult:
     threads: int               # the team that ran the vector kernels
     outer_v: list[tuple[NDArray[np.generic], NDArray[np.generic] | None]] | None = None
     setup_time: float = 0.0    # seconds spent building M (a kelvarin preconditioner), not in `time`
+
+    def plot(self, ax: Any = None) -> Any:
+        """Draw the residual history on a logarithmic scale.
+
+        Parameters
+        ----------
+        ax : matplotlib.axes.Axes, optional
+            Where to draw; by default the current Axes of pyplot
+            (``plt.gca()``).
+
+        Returns
+        -------
+        matplotlib.axes.Axes
+            The Axes drawn on: a line through every residual against the
+            iteration, the recomputed (true) residuals marked with circles
+            and the in-cycle estimates with small dots.
+
+        Raises
+        ------
+        ImportError
+            If matplotlib is not installed.
+        ValueError
+            If the solve kept no history (``history=False``).
+
+        Notes
+        -----
+        matplotlib is imported only when this is called. Residuals of 0 (an
+        exact solution) cannot be drawn on a log scale and are left out.
+
+        Examples
+        --------
+        >>> import matplotlib
+        >>> matplotlib.use("Agg")
+        >>> import numpy as np, kelvarin
+        >>> r = kelvarin.solve(np.diag(np.linspace(1.0, 2.0, 40)), np.ones(40), restart=4)
+        >>> ax = r.plot()
+        >>> ax.get_yscale()
+        'log'
+        >>> [line.get_label() for line in ax.get_lines()]
+        ['residual', 'estimate', 'true residual']
+        """
+        if self.history is None:
+            raise ValueError("this solve kept no history: solve with history=True to plot it")
+        try:
+            import matplotlib.pyplot as plt
+        except ImportError as e:
+            raise ImportError("SolveResult.plot needs matplotlib: pip install matplotlib") from e
+        if ax is None:
+            ax = plt.gca()
+        h = self.history
+        drawn = h.residual > 0
+        iteration, residual, true = h.iteration[drawn], h.residual[drawn], h.true[drawn]
+        ax.semilogy(iteration, residual, "-", color="C0", linewidth=1, label="residual")
+        ax.semilogy(iteration[~true], residual[~true], ".", color="C0", markersize=3, label="estimate")
+        ax.semilogy(iteration[true], residual[true], "o", color="C1", markersize=5, label="true residual")
+        ax.set_xlabel("iteration")
+        ax.set_ylabel("relative residual")
+        ax.legend()
+        return ax
 
     def __repr__(self) -> str:
         return (f"SolveResult(converged={self.converged}, reason={self.reason!r}, "

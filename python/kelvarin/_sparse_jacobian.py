@@ -141,6 +141,9 @@ class SparseJacobian:
     nnz : int
         Entries of the pattern, and of every J built.
     method : str
+        ``"complex-step"`` or ``"forward"``.
+    h : float
+        The complex step's size.
     exact : bool
         True for the complex step; False for forward differences, whose
         Jacobians are approximations.
@@ -151,6 +154,17 @@ class SparseJacobian:
         the point x itself, and the difference points of ``"forward"``).
     build_seconds : float
         The wall time of all builds, F's evaluations included.
+
+    Raises
+    ------
+    ValueError
+        If `method` is unknown, `h` is not a positive finite number, the
+        pattern is not 2-D, or `colors` do not fit it (two columns of one
+        group share a row, a negative colour, or not one colour per column).
+    TypeError
+        If `colors` is neither a ColumnGroups nor a 1-D array of integers.
+    ImportError
+        If SciPy is not installed.
 
     Notes
     -----
@@ -216,10 +230,26 @@ class SparseJacobian:
 
     @property
     def shape(self) -> tuple[int, int]:
+        """(m, n): this rank's rows of the pattern and all its columns.
+
+        Examples
+        --------
+        >>> import numpy as np, kelvarin
+        >>> kelvarin.SparseJacobian(np.ones((2, 3))).shape
+        (2, 3)
+        """
         return self.pattern.shape
 
     @property
     def nnz(self) -> int:
+        """The entries of the pattern, and of every J built.
+
+        Examples
+        --------
+        >>> import kelvarin
+        >>> kelvarin.SparseJacobian(kelvarin.stencil_sparsity((4,), "3-point")).nnz
+        10
+        """
         return self.pattern.nnz
 
     def __repr__(self) -> str:
@@ -244,6 +274,23 @@ class SparseJacobian:
         Returns
         -------
         scipy.sparse.csr_array, shape (m, n)
+            J, with the pattern's structure exactly.
+
+        Raises
+        ------
+        ValueError
+            If `products` does not have the shape ``(groups.count, m)``.
+
+        Examples
+        --------
+        >>> import numpy as np, kelvarin
+        >>> jac = kelvarin.SparseJacobian(np.eye(3) + np.eye(3, k=1))
+        >>> A = np.array([[1.0, 2.0, 0.0], [0.0, 3.0, 4.0], [0.0, 0.0, 5.0]])
+        >>> J = jac.assemble(jac.groups.seeds() @ A.T)   # row c: A @ seed c
+        >>> J.toarray()
+        array([[1., 2., 0.],
+               [0., 3., 4.],
+               [0., 0., 5.]])
         """
         values = np.asarray(products)
         m = self.shape[0]

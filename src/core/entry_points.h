@@ -48,6 +48,7 @@ struct Callbacks {
     py::object value = py::none();     // f(relative estimate)
     py::object x = py::none();         // f(x)
     py::object progress = py::none();  // f(iteration, relative residual, true, x or None) → stop?
+    py::object cycle = py::none();     // f(iteration, last estimate, true residual), lock taken for it
 };
 
 // The operator described by `description` applied to one vector, by the same operator code a solve uses.

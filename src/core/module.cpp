@@ -1,8 +1,13 @@
 // kelvarin._core: the native side of the kelvarin package. One interpreter
 // only, like _kelvarin; everything here is called through the package.
+#include <dlfcn.h>
+#include <omp.h>
 #include <pybind11/stl.h>
 
+#include <cstdlib>
+
 #include "../krylov/isa.h"
+#include "../krylov/reproducible.h"
 #include "coloring_entry.h"
 #include "distributed_operator.h"
 #include "entry_points.h"
@@ -11,6 +16,55 @@
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+
+#ifndef KELVARIN_CXX_FLAGS
+#define KELVARIN_CXX_FLAGS ""
+#endif
+#ifndef KELVARIN_BUILD_TYPE
+#define KELVARIN_BUILD_TYPE ""
+#endif
+
+namespace {
+
+// How this module was built and what it runs on, for kelvarin.show_config().
+py::dict build_info() {
+    py::dict info;
+#if defined(__clang__)
+    info["compiler"] = std::string("clang ") + __clang_version__;
+#elif defined(__GNUC__)
+    info["compiler"] = std::string("gcc ") + __VERSION__;
+#else
+    info["compiler"] = "unknown";
+#endif
+    info["cxx_standard"] = static_cast<long>(__cplusplus);
+    info["build_type"] = KELVARIN_BUILD_TYPE;
+    info["flags"] = KELVARIN_CXX_FLAGS;
+#ifdef __FAST_MATH__
+    info["fast_math"] = true;
+#else
+    info["fast_math"] = false;
+#endif
+    info["isa"] = kelvarin::isa::name(kelvarin::isa::level());
+    info["widest_isa"] = kelvarin::isa::name(kelvarin::isa::widest());
+    const char* asked = std::getenv("KELVARIN_ISA");
+    info["isa_requested"] = asked ? py::object(py::str(asked)) : py::object(py::none());
+    info["openmp"] = static_cast<long>(_OPENMP);
+    // the runtime library that provides OpenMP in this process
+    Dl_info where{};
+    if (dladdr(reinterpret_cast<void*>(&omp_get_max_threads), &where) != 0 && where.dli_fname)
+        info["openmp_library"] = where.dli_fname;
+    else
+        info["openmp_library"] = py::none();
+    info["max_threads"] = omp_get_max_threads();
+    info["processors"] = omp_get_num_procs();
+    info["team_limit"] = kelvarin::default_team_limit();
+    info["work_per_thread"] = static_cast<long long>(kelvarin::work_per_thread);
+    info["idle_processors"] = kelvarin::idle_processors();
+    info["forked_child"] = kelvarin::openmp_unusable();
+    return info;
+}
+
+}  // namespace
 
 PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
     namespace c = kelvarin::core;
@@ -58,6 +112,15 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
             if (name == kelvarin::isa::name(l)) return kelvarin::isa::select(l);
         throw std::invalid_argument("unknown instruction set " + name);
     }, "name"_a);
+    m.def("build_info", &build_info);
+    // the team a solve's vector kernels take for n scalars by default (threads=0) or asked
+    m.def("team_for", [](std::int64_t n, bool complex, int threads) {
+        n = std::clamp<std::int64_t>(n, 0, std::numeric_limits<kelvarin::index_t>::max());
+        const auto nn = static_cast<kelvarin::index_t>(n);
+        const kelvarin::Team team = complex ? kelvarin::team_for<kelvarin::complex128>(nn, threads)
+                                            : kelvarin::team_for<double>(nn, threads);
+        return team.serial() ? 1 : team.threads;
+    }, "n"_a, "complex"_a = false, "threads"_a = 0);
     m.def(
         "solve",
         [](const std::string& method, const py::tuple& A, const py::tuple& M, const py::array& b,
@@ -65,19 +128,19 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
            bool store_outer_Av, bool prepend_outer_v, bool skip_zero_guess, const py::object& outer_v, double atol,
            int max_steps, int max_cycles, int threads, bool record_history,
            const py::object& value_callback, const py::object& x_callback,
-           const py::object& progress_callback, const std::string& orthogonalization,
-           bool reproducible, bool verify, const py::object& distribution) {
+           const py::object& progress_callback, const py::object& cycle_callback,
+           const std::string& orthogonalization, bool reproducible, bool verify, const py::object& distribution) {
             c::SolveSettings s{method, side, restart, inner_m, outer_k, store_outer_Av, prepend_outer_v,
                                skip_zero_guess, atol, max_steps, max_cycles, threads, record_history,
                                orthogonalization, reproducible, verify};
-            return c::solve(s, A, M, b, x0, outer_v, c::Callbacks{value_callback, x_callback, progress_callback},
+            return c::solve(s, A, M, b, x0, outer_v, c::Callbacks{value_callback, x_callback, progress_callback, cycle_callback},
                             distribution);
         },
         "method"_a, "A"_a, "M"_a, "b"_a, "x0"_a, py::kw_only(), "side"_a = "left", "restart"_a = 20,
         "inner_m"_a = 30, "outer_k"_a = 3, "store_outer_Av"_a = true, "prepend_outer_v"_a = false,
         "skip_zero_guess"_a = false, "outer_v"_a = py::none(), "atol"_a, "max_steps"_a, "max_cycles"_a, "threads"_a = 0,
         "record_history"_a = true, "value_callback"_a = py::none(), "x_callback"_a = py::none(),
-        "progress_callback"_a = py::none(), "orthogonalization"_a = "mgs", "reproducible"_a = false,
+        "progress_callback"_a = py::none(), "cycle_callback"_a = py::none(), "orthogonalization"_a = "mgs", "reproducible"_a = false,
         "verify"_a = true, "distribution"_a = py::none());
     m.def("color_columns", &c::color_columns, "m"_a, "n"_a, "indptr"_a, "indices"_a, "order"_a);
     m.def("first_conflicting_row", &c::first_conflicting_row, "m"_a, "n"_a, "indptr"_a, "indices"_a, "colors"_a);

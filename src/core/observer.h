@@ -7,6 +7,12 @@
 // stop() after every step. A callback's exception propagates; a progress
 // callback that returns a true value stops the solve.
 //
+// The cycle callback (verbose progress, logging) is called with every
+// recomputed residual only, once per restart cycle, and takes the lock for
+// itself: unlike the others it leaves a native solve running without the
+// lock between cycles. It cannot stop the solve, and an exception it raises
+// is reported as unraisable rather than ending the solve.
+//
 // A solve whose operators are all native runs with the interpreter lock
 // released. Signals are then checked by taking the lock back at most every
 // `signal_interval` (only the main thread handles them), after every step and
@@ -18,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -40,6 +47,8 @@ struct SolveObserver {
     py::object value_callback;           // f(estimate), SciPy's pr_norm and legacy
     py::object x_callback;               // f(x), SciPy's x type and lgmres callback
     py::object progress_callback;        // f(iteration, residual, true, x or None) → stop?
+    py::object cycle_callback;           // f(iteration, last estimate or NaN, true residual)
+    double last_estimate = std::numeric_limits<double>::quiet_NaN();
     bool stop_requested = false;
 
     // signal polling (the main thread only)
@@ -49,6 +58,7 @@ struct SolveObserver {
 
     void estimate(index_t iteration, double relative) {
         remember(iteration, relative, false);
+        last_estimate = relative;
         if (value_callback) value_callback(relative);
         if (progress_callback) ask(progress_callback(iteration, relative, false, py::none()));
     }
@@ -56,6 +66,8 @@ struct SolveObserver {
     void true_residual(index_t iteration, double relative, std::span<const T> x) {
         remember(iteration, relative, true);
         if (progress_callback) ask(progress_callback(iteration, relative, true, copy_of(x)));
+        if (cycle_callback) report_cycle(iteration, relative);
+        last_estimate = std::numeric_limits<double>::quiet_NaN();
     }
 
     void iterate(std::span<const T> x) {
@@ -76,6 +88,14 @@ struct SolveObserver {
     }
 
 private:
+    void report_cycle(index_t iteration, double relative) {
+        py::gil_scoped_acquire lock;
+        PyObject* answer = PyObject_CallFunction(cycle_callback.ptr(), "ndd", static_cast<Py_ssize_t>(iteration),
+                                                 last_estimate, relative);
+        if (answer) Py_DECREF(answer);
+        else PyErr_WriteUnraisable(cycle_callback.ptr());
+    }
+
     // Has a signal handler raised? Takes the lock back (or holds it already).
     static bool ask_signals(void* self) {
         auto* observer = static_cast<SolveObserver*>(self);

@@ -113,6 +113,7 @@ SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>&
     if (!callbacks.value.is_none()) observer.value_callback = callbacks.value;
     if (!callbacks.x.is_none()) observer.x_callback = callbacks.x;
     if (!callbacks.progress.is_none()) observer.progress_callback = callbacks.progress;
+    if (!callbacks.cycle.is_none()) observer.cycle_callback = callbacks.cycle;
     const bool has_callbacks = !callbacks.value.is_none() || !callbacks.x.is_none() || !callbacks.progress.is_none();
     const StopRule rule{s.atol, s.max_steps, s.max_cycles, s.verify};
     const Side side = side_of(s.side);

@@ -16,6 +16,17 @@ about 2√n of them) run on the calling thread. Small problems run on the
 calling thread too.
 
 Needs SciPy; :func:`amg` also needs pyamg (``pip install "kelvarin[amg]"``).
+
+Examples
+--------
+>>> import numpy as np, scipy.sparse as sp, kelvarin
+>>> from kelvarin import preconditioners
+>>> A = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(400, 400), format="csr")
+>>> b = np.ones(400)
+>>> plain = kelvarin.solve(A, b, rtol=1e-8, restart=30)
+>>> ilu = kelvarin.solve(A, b, rtol=1e-8, restart=30, M=preconditioners.ilu(A))
+>>> ilu.converged, ilu.iterations < plain.iterations
+(True, True)
 """
 from ._base import Preconditioner
 from ._ilu import ilu, ilut

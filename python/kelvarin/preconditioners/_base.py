@@ -26,8 +26,30 @@ class Preconditioner(LinearOperator):  # type: ignore[misc]  # SciPy has no type
     pass it as ``M`` to kelvarin's solvers (native application) or SciPy's
     (a LinearOperator).
 
+    Parameters
+    ----------
+    native : object
+        The native preconditioner (of ``kelvarin._core``).
+    kind : str
+        The function that made it.
+    n : int
+        The order of the matrix it was built from.
+    dtype : dtype
+        float64 or complex128.
+    setup_time : float
+        Seconds its set-up took.
+    info : dict, optional
+        What the set-up found.
+    releases_lock : bool, default True
+        Whether applications run without the interpreter lock.
+
     Attributes
     ----------
+    shape : tuple of int
+        ``(n, n)``.
+    dtype : numpy.dtype
+        float64 or complex128: the scalars of its matrix (a float32 or
+        integer matrix is set up in float64).
     kind : str
         The function that made it (``"ilu"``, ``"amg"``, ...).
     setup_time : float
@@ -43,6 +65,7 @@ class Preconditioner(LinearOperator):  # type: ignore[misc]  # SciPy has no type
 
     Notes
     -----
+    Made by the functions of :mod:`kelvarin.preconditioners`, not by hand.
     Only ``matvec`` is defined: M⁻ᴴ (``rmatvec``) is not, unlike the
     LinearOperators SciPy builds from matrices.
 

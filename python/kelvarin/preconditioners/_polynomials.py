@@ -113,6 +113,14 @@ def chebyshev(A: Any, degree: int = 8, bounds: tuple[float, float] | None = None
         is not in a positive interval), or the given bounds are not
         0 < λmin < λmax, or ``degree < 1``.
 
+    Notes
+    -----
+    The polynomial is applied by the three-term Chebyshev recurrence, so an
+    application costs ``degree`` products with A and no inner products (no
+    reductions across ranks). Being a fixed polynomial, M is the same linear
+    operator at every application and may be used on any side; SciPy has no
+    counterpart.
+
     Examples
     --------
     >>> import numpy as np, scipy.sparse as sp, kelvarin

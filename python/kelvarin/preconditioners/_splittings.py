@@ -31,6 +31,13 @@ def jacobi(A: Any, *, threads: int | None = None) -> Preconditioner:
         A is not square, has a non-finite element, or a zero on its diagonal
         (the message names the row).
 
+    Notes
+    -----
+    SciPy has no preconditioners of its own; the usual SciPy idiom,
+    ``LinearOperator(A.shape, matvec=lambda v: v / d)``, applies the same
+    operator through Python. A zero diagonal entry is an error here, where
+    that idiom would give infinities.
+
     Examples
     --------
     >>> import numpy as np, kelvarin
@@ -73,6 +80,7 @@ def block_jacobi(A: Any, block_size: int, *, threads: int | None = None, comm: A
     Returns
     -------
     Preconditioner
+        M⁻¹v: each block of v solved with its block of A.
 
     Raises
     ------
@@ -81,6 +89,14 @@ def block_jacobi(A: Any, block_size: int, *, threads: int | None = None, comm: A
         no NaN is ever produced instead), ``block_size < 1``, or A is not
         square or has a non-finite element. With ``comm``, a failure on any
         rank is raised on every rank (as DistributedError on the others).
+
+    Notes
+    -----
+    The blocks follow row numbers, not the graph of A: order the unknowns so
+    that strongly coupled ones are neighbours (PETSc's PCBJACOBI, by
+    contrast, takes one block per process and solves it with a
+    sub-preconditioner). With ``comm`` a block never crosses a rank's
+    boundary, so the preconditioner depends on the number of ranks.
 
     Examples
     --------
@@ -124,6 +140,7 @@ def sor(A: Any, omega: float = 1.0, symmetric: bool = True, *, threads: int | No
     Returns
     -------
     Preconditioner
+        M⁻¹v: the sweeps of A·z = v from z = 0.
 
     Raises
     ------

@@ -249,6 +249,7 @@ def with_zero_diagonal(row=3):
     (lambda: P.gmres_polynomial(sp.csr_array((5, 5)), degree=3), ValueError, "harmonic Ritz"),
     (lambda: P.amg(REAL, cycle="AMLI"), ValueError, "fixed linear operator"),
     (lambda: P.amg(REAL, method="ml"), ValueError, "'sa' or 'rs'"),
+    (lambda: P.amg(pyamg.gallery.poisson((10, 10)) * (1 + 1j), method="rs"), ValueError, "real matrices only"),
     (lambda: P.amg(REAL, presmoother="sor", postsmoother="sor"), ValueError, "not run natively"),
     (lambda: P.amg(pyamg.gallery.poisson((10, 10)), presmoother="cg"), ValueError, "not run natively"),
     (lambda: P.amg(with_zero_diagonal(), presmoother="jacobi", postsmoother="jacobi",

@@ -115,6 +115,10 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
         A = sp.bsr_matrix(A, dtype=dtype) if getattr(A, "format", None) == "bsr" else sp.csr_matrix(A, dtype=dtype)
         if not np.all(np.isfinite(A.data)):
             raise ValueError("kelvarin.preconditioners.amg: A has non-finite elements")
+        if method == "rs" and dtype.kind == "c":
+            # pyamg's classical interpolation has real kernels only; it fails deep inside with a TypeError
+            raise ValueError("kelvarin.preconditioners.amg: method='rs' (pyamg's Ruge-Stueben) takes real "
+                             "matrices only; use method='sa' for a complex A")
         solver = pyamg.smoothed_aggregation_solver if method == "sa" else pyamg.ruge_stuben_solver
         state = np.random.get_state()
         try:

@@ -28,13 +28,18 @@ autosummary_imported_members = True
 autodoc_default_options = {"members": False}
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
+# Methods inherited from SciPy's LinearOperator and from tuple carry their
+# own projects' docstrings, and dataclasses' __init__ none.
+numpydoc_validation_exclude = {
+    r"\.(dot|rdot|matvec|rmatvec|matmat|rmatmat|index|count|__init__)$",
+}
 # Every check but those some docstring fails today ("all" followed by codes
 # means all except them); each is dropped from this list once the docstrings
 # pass it.
 numpydoc_validation_checks = {
     "all",
-    "ES01", "EX01", "GL02", "GL03", "GL08", "PR01", "PR04", "PR08",
-    "RT01", "RT02", "RT03", "SA01", "SS01", "SS03", "SS06",
+    "ES01", "EX01", "GL02", "GL08", "PR01", "PR04", "PR08",
+    "RT01", "RT03", "SA01", "SS03", "SS06",
 }
 
 myst_enable_extensions = ["colon_fence", "dollarmath"]

@@ -20,7 +20,6 @@ extensions = [
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 root_doc = "index"
 exclude_patterns = ["_build", "generated/*.md"]
-templates_path = ["_templates"]
 
 # the API pages are generated from kelvarin.__all__ into docs/generated/
 autosummary_generate = True

@@ -203,14 +203,13 @@ def test_a_doctest_that_prints_something_else_fails(tmp_path):
         _run_page(page, tmp_path)
 
 
-def test_marks_and_order_are_read(tmp_path):
+def test_marks_and_order_are_read(tmp_path, monkeypatch):
+    monkeypatch.setitem(NEEDS, "a missing feature", lambda: False)
     page = tmp_path / "page.md"
-    page.write_text("```python\nx = 2\n```\n\ntext\n\n<!-- docs-test: needs show_config -->\n"
+    page.write_text("```python\nx = 2\n```\n\ntext\n\n<!-- docs-test: needs a missing feature -->\n"
                     "```python\nraise AssertionError\n```\n\n```pycon\n>>> x * 3\n6\n```\n")
     found = blocks(page)
-    assert [(b.lang, b.mark) for b in found] == [("python", None), ("python", "needs show_config"),
+    assert [(b.lang, b.mark) for b in found] == [("python", None), ("python", "needs a missing feature"),
                                                  ("pycon", None)]
-    if NEEDS["show_config"]():
-        pytest.skip("show_config exists: the marked block runs")
     ran, skipped = _run_page(page, tmp_path)
-    assert ran == 2 and len(skipped) == 1
+    assert ran == 2 and skipped == ["page.md:7 needs a missing feature"]

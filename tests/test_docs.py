@@ -212,4 +212,4 @@ def test_marks_and_order_are_read(tmp_path, monkeypatch):
     assert [(b.lang, b.mark) for b in found] == [("python", None), ("python", "needs a missing feature"),
                                                  ("pycon", None)]
     ran, skipped = _run_page(page, tmp_path)
-    assert ran == 2 and skipped == ["page.md:7 needs a missing feature"]
+    assert ran == 2 and skipped == ["page.md:8 needs a missing feature"]

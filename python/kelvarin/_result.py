@@ -290,6 +290,8 @@ class SolveResult:
         --------
         >>> import matplotlib
         >>> matplotlib.use("Agg")
+        >>> import matplotlib.pyplot as plt
+        >>> plt.close("all")  # a fresh current Axes
         >>> import numpy as np, kelvarin
         >>> r = kelvarin.solve(np.diag(np.linspace(1.0, 2.0, 40)), np.ones(40), restart=4)
         >>> ax = r.plot()

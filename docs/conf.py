@@ -46,8 +46,3 @@ myst_heading_anchors = 3
 
 html_theme = "furo"
 html_title = f"kelvarin {release}"
-
-# Docstrings that write a modulus as |u_ii| read, in reST, as substitution
-# references; until they are written as ``|u_ii|``, these keep them as text.
-_moduli = ["u_ii", "a_ij", "l_ik", "x_j"]
-rst_prolog = "\n".join(rf".. |{name}| replace:: \|{name}\|" for name in _moduli)

@@ -524,7 +524,7 @@ def sparse_jacobian(F: Callable[[Any], ArrayLike], x: ArrayLike, sparsity: Any, 
         The complex step (default 1e-20).
     method : {"complex-step", "forward"}, optional
         ``"forward"`` uses forward differences instead, with SciPy's step
-        √ε·max(1, |x_j|) per column: approximate (about 1e-8 relative), for
+        √ε·max(1, ``|x_j|``) per column: approximate (about 1e-8 relative), for
         an F that cannot take complex input, for complex x (F must then be
         complex-differentiable) and for a complex-valued F of real x.
     fx : array_like, optional

@@ -31,9 +31,9 @@ def ilu(A: Any, fill: int = 0, *, tiny: float = DEFAULT_TINY, threads: int | Non
     fill : int, default 0
         The level of fill k.
     tiny : float, default 1e-8
-        The pivot rule: a pivot u_ii with |u_ii| < tiny·r_i, where r_i is the
-        largest |a_ij| of row i (1 for a zero row), is replaced by
-        tiny·r_i·u_ii/|u_ii| (tiny·r_i when u_ii = 0). Replacements are counted
+        The pivot rule: a pivot u_ii with ``|u_ii|`` < tiny·r_i, where r_i is the
+        largest ``|a_ij|`` of row i (1 for a zero row), is replaced by
+        tiny·r_i·u_ii/``|u_ii|`` (tiny·r_i when u_ii = 0). Replacements are counted
         in ``info["replaced_pivots"]``; a factorization that needed one is a
         poorer preconditioner, never a division by zero.
     threads : int, optional
@@ -87,7 +87,7 @@ def ilut(A: Any, drop_tol: float = 1e-4, fill_factor: float = 10.0, *, tiny: flo
     """ILUT: the incomplete LU factorization with a threshold.
 
     The elimination of :func:`ilu` by rows, with the pattern chosen by value:
-    a multiplier l_ik with |l_ik| < drop_tol·‖a_i‖₂ is dropped before it is
+    a multiplier l_ik with ``|l_ik|`` < drop_tol·‖a_i‖₂ is dropped before it is
     used; of the rest, each of the L and U parts of row i keeps its
     ⌈fill_factor·nnz(a_i)/2⌉ largest elements that are not below
     drop_tol·‖a_i‖₂, so that nnz(L + U) stays within about

@@ -25,6 +25,8 @@ from ._inner import InnerSolver
 from ._jacobian import (_DROPS_IM, _EPS, ComplexStep, ForwardDifference, Jvp, NotComplexSafe, Problem,
                         UserJvp, _array_like, _as_inexact, _ComplexValues, _jacobian, check_jvp)
 from ._line_search import LineSearch
+from ._newton_jacobian import (_UNSET, AssembledProducts, JacobianOperator, NewtonJacobian,
+                               PreconditionerChoice, Refresh, check_options, preconditioner_kind)
 from ._nonlin_result import NewtonReason, NewtonResult, NoConvergence
 from ._norms import DistributedNorms, Norms, Vector
 from ._warnings import ComplexStepWarning, warn_at_caller
@@ -97,7 +99,8 @@ def _output_dtype(x0: Vector) -> np.dtype[Any]:
 def _settings(F: Any, xin: Any, iter: Any, rdiff: Any, method: Any, inner_maxiter: Any,
               outer_k: Any, maxiter: Any, f_tol: Any, f_rtol: Any, x_tol: Any, x_rtol: Any,
               tol_norm: Any, line_search: Any, callback: Any, inner_M: Any, jvp: Any,
-              forcing: Any) -> dict[str, Any]:
+              forcing: Any, jac_sparsity: Any = None, preconditioner: Any = _UNSET,
+              jac_refresh: Any = "auto", jacobian: Any = "matrix-free") -> dict[str, Any]:
     """Every argument checked, as strict as SciPy's where SciPy raises."""
     if not callable(F):
         raise TypeError(f"F must be callable, not {type(F).__name__}")
@@ -110,6 +113,7 @@ def _settings(F: Any, xin: Any, iter: Any, rdiff: Any, method: Any, inner_maxite
         raise ValueError(f"Invalid line search {line_search!r}: line_search must be 'armijo' or "
                          "None ('wolfe' is SciPy's only)")
     check_jvp(jvp)
+    check_options(jac_sparsity, preconditioner, jac_refresh, jacobian, inner_M)
     return dict(
         x0=_as_inexact(xin), f_tol=tolerance("f_tol", f_tol, _EPS ** (1.0 / 3.0)),
         f_rtol=tolerance("f_rtol", f_rtol, math.inf), x_tol=tolerance("x_tol", x_tol, math.inf),
@@ -121,12 +125,15 @@ def _settings(F: Any, xin: Any, iter: Any, rdiff: Any, method: Any, inner_maxite
         method=method if isinstance(method, str) else "callable",
         jvp=jvp if isinstance(jvp, str) else "callable", callback=callback is not None,
         tol_norm=tol_norm is not None, inner_M=inner_M is not None,
-        inner_maxiter=inner_maxiter if isinstance(inner_maxiter, (int, type(None))) else None)
+        inner_maxiter=inner_maxiter if isinstance(inner_maxiter, (int, type(None))) else None,
+        jac_sparsity=jac_sparsity is not None, preconditioner=preconditioner_kind(preconditioner),
+        jac_refresh=jac_refresh if isinstance(jac_refresh, str) else int(jac_refresh),
+        jacobian=jacobian)
 
 
 _AGREED = ("f_tol", "f_rtol", "x_tol", "x_rtol", "iter", "maxiter", "outer_k", "rdiff",
            "line_search", "forcing_kind", "method", "jvp", "callback", "tol_norm", "inner_M",
-           "inner_maxiter")
+           "inner_maxiter", "jac_sparsity", "preconditioner", "jac_refresh", "jacobian")
 
 
 def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None = None,
@@ -138,6 +145,8 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
                 line_search: Literal["armijo"] | bool | None = "armijo",
                 callback: Callable[[Any, Any], Any] | None = None, *,
                 jvp: Jvp = "auto", forcing: Forcing = "ew2", comm: Any = None,
+                jac_sparsity: Any = None, preconditioner: PreconditionerChoice | Any = _UNSET,
+                jac_refresh: Refresh = "auto", jacobian: JacobianOperator = "matrix-free",
                 **kw: Any) -> NewtonResult:
     """Find a root of F by inexact Newton–Krylov, and say how it went.
 
@@ -154,7 +163,7 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
 
     Parameters
     ----------
-    F, xin, iter, rdiff, method, inner_maxiter, inner_M, outer_k, verbose, maxiter, f_tol, f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, jvp, forcing, comm, **kw
+    F, xin, iter, rdiff, method, inner_maxiter, inner_M, outer_k, verbose, maxiter, f_tol, f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, jvp, forcing, comm, jac_sparsity, preconditioner, jac_refresh, jacobian, **kw
         As for :func:`newton_krylov`.
 
     Returns
@@ -188,7 +197,8 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
     opts: dict[str, Any] = {}
     try:
         opts = _settings(F, xin, iter, rdiff, method, inner_maxiter, outer_k, maxiter, f_tol,
-                         f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, inner_M, jvp, forcing)
+                         f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, inner_M, jvp, forcing,
+                         jac_sparsity, preconditioner, jac_refresh, jacobian)
     except Exception as e:
         error = e
     norms.agree(error, tuple((name, opts.get(name)) for name in _AGREED))
@@ -224,6 +234,20 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
 
     J = _jacobian(jvp, problem, norms, opts["rdiff"])
     fallback: str | None = None
+    assembly: NewtonJacobian | None = None
+    if jac_sparsity is not None:
+        choice = "auto" if preconditioner is _UNSET else preconditioner
+        assembly = NewtonJacobian(jac_sparsity, choice, jac_refresh, jacobian, problem, norms, comm,
+                                  n, forward=J.kind != "complex-step")
+        if isinstance(method, str) and method in ("lgmres", "gmres") and choice is not None:
+            # right-preconditioned, the cycle's estimate is of ‖F + J·dx‖ itself:
+            # an exact J·v lets the solve end on it, as without M
+            kw.setdefault("inner_side", "right")
+        if isinstance(method, str) and method in ("lgmres", "gmres", "fgmres") and jacobian == "assembled":
+            # products of the assembled J cost no F: cycles until the forcing
+            # term is met save Newton steps (Bratu N = 256 with ILU(0): 4
+            # steps and 25 F evaluations instead of 7 and 43 in one cycle)
+            kw.setdefault("inner_max_cycles", 10)
     inner = norms.call("newton_krylov", InnerSolver, method, inner_maxiter, inner_M,
                        opts["outer_k"], kw, n, dtype, norms, comm)
     M = inner_M
@@ -231,7 +255,8 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         norms.call("inner_M.setup", M.setup, x.copy(), fx.copy(), problem.real)
     search = LineSearch(problem, norms) if opts["line_search"] == "armijo" else None
     # the trial at the full step also gives J·z for the next cycle's first outer vector z
-    carry = isinstance(J, ComplexStep) and inner.outer_v is not None
+    carry = (isinstance(J, ComplexStep) and inner.outer_v is not None
+             and (assembly is None or not assembly.assembled))
     # with vectors split between ranks, every rank must give up the complex step together
     probe = isinstance(J, ComplexStep) and not J.strict and norms.distributed
 
@@ -244,6 +269,8 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         nonlocal fallback, carry
         fallback = cause
         carry = False
+        if assembly is not None:
+            assembly.to_forward()
         warn_at_caller(f"{cause}: {_DROPS_IM} Newton-Krylov goes on with forward differences "
                        "(jvp='forward'), as SciPy's.", ComplexStepWarning)
         forward = ForwardDifference(problem, norms, opts["rdiff"])
@@ -277,6 +304,20 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
             cause = J.probe(-fx / fnorm)
             if cause is not None:
                 J = differences(cause)
+        jac_due, pc_due = (False, False) if assembly is None else assembly.due(len(steps))
+        if assembly is not None and (assembly.choice is not None or assembly.assembled) and jac_due:
+            try:
+                assembly.build(len(steps), x, fx, pc_due)
+            except TypeError as unsafe:
+                # F lost the complex step at the first build (one process: with
+                # comm the probe above found out on every rank together)
+                if not (jvp == "auto" and isinstance(J, ComplexStep) and assembly.builds == 0):
+                    raise
+                J = differences(str(unsafe).split(": ")[0])
+                assembly.build(len(steps), x, fx, pc_due)
+            inner.set_preconditioner(assembly.M)
+            if assembly.assembled:
+                J = AssembledProducts(assembly.operator)
         try:
             step = inner(J, -fx, rtol)
         except NotComplexSafe as unsafe:
@@ -285,6 +326,8 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
             step = inner(J, -fx, rtol)
         dx = step.dx
         etas.append(float(inner.opts.get("rtol", rtol)))
+        if assembly is not None:
+            assembly.observe(step.iterations, step.ratio, etas[-1])
         inner_its.append(step.iterations)
         linear.append(math.nan if step.ratio is None else step.ratio)
         dx_size = norms.two(dx)
@@ -351,7 +394,12 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         step_lengths=tuple(steps), residual_norms=tuple(history), forcing=tuple(etas),
         linear_residuals=tuple(linear),
         fun=fx, fun_norm=tnorm, jvp=J.kind, jvp_fallback=fallback,
-        time=time.perf_counter() - start)
+        time=time.perf_counter() - start, **({} if assembly is None else dict(
+            colors=assembly.colors, jacobian_builds=assembly.builds,
+            jacobian_steps=tuple(assembly.built_at), jacobian_nfev=tuple(assembly.nfev),
+            jacobian_time=float(sum(assembly.build_times)), preconditioner=assembly.kind,
+            preconditioner_setup_times=tuple(assembly.setup_times),
+            preconditioner_steps=tuple(assembly.refreshed_at))))
 
 
 def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None = None,
@@ -363,6 +411,8 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
                   line_search: Literal["armijo"] | bool | None = "armijo",
                   callback: Callable[[Any, Any], Any] | None = None, *,
                   jvp: Jvp = "auto", forcing: Forcing = "ew2", comm: Any = None,
+                  jac_sparsity: Any = None, preconditioner: PreconditionerChoice | Any = _UNSET,
+                  jac_refresh: Refresh = "auto", jacobian: JacobianOperator = "matrix-free",
                   **kw: Any) -> NDArray[Any]:
     """Find a root of F(x) = 0 by inexact Newton–Krylov: a drop-in for
     ``scipy.optimize.newton_krylov``, with exact Jacobian-vector products.
@@ -472,6 +522,53 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         the tolerances is over all ranks. The complex step itself needs no
         collective. The native inner methods only; a `tol_norm` must return
         the same value on every rank.
+    jac_sparsity : SciPy sparse matrix, bool array or SparseJacobian, keyword-only
+        Where J(x) may have non-zero entries (SciPy's name, as in
+        ``least_squares``), e.g. ``kelvarin.stencil_sparsity(shape)``: then
+        J is assembled by the coloured complex step (one complex evaluation
+        of F per colour, :class:`kelvarin.SparseJacobian`; forward
+        differences when the products are differences) and made the inner
+        solves' preconditioner, applied on the right, so that the inner
+        solves need far fewer iterations. A :class:`SparseJacobian` is used
+        as it is (its colouring reused). With `comm`: this rank's rows of
+        the pattern with global columns, or the whole pattern (this rank's
+        rows are taken), or a SparseJacobian made with the same comm; every
+        rank colours its own rows and one complex evaluation per colour
+        serves all ranks. Not with `inner_M`.
+    preconditioner : {"auto", "ilu", "amg", "lu", "jacobi"}, callable or None, keyword-only
+        What the assembled J becomes (needs `jac_sparsity`). ``"auto"``
+        (the default): ``"lu"`` up to 20 000 unknowns (per rank), then
+        ``"amg"`` when pyamg imports and J is nearly symmetric
+        (‖J − Jᵀ‖_F ≤ 0.1·‖J‖_F), else ``"ilu"`` — measured on Bratu and a
+        convection–diffusion–reaction problem (bench/newton.py).
+        ``"ilu"``: :func:`kelvarin.preconditioners.ilu` (ILU(0));
+        ``"amg"``: :func:`kelvarin.preconditioners.amg` (needs pyamg);
+        ``"lu"``: ``scipy.sparse.linalg.splu`` (small and medium n);
+        ``"jacobi"``: :func:`kelvarin.preconditioners.jacobi`; a callable
+        ``(J) -> M`` given the CSR J, returning anything `inner_M` takes;
+        None: no preconditioner (nothing is assembled unless
+        ``jacobian="assembled"``). With `comm` every choice is block Jacobi
+        over the ranks: each rank's diagonal block (its rows and its own
+        columns) is factored, or given to the callable.
+        ``NewtonResult.preconditioner`` names the one used.
+    jac_refresh : "auto" or int, keyword-only
+        When J and its preconditioner are built again (needs
+        `jac_sparsity`). ``"auto"`` (default): before the first step, and
+        again when a step needed more than 2× (+4) the inner iterations of
+        the first step after the last build, or missed its forcing term
+        when that step did not. On Bratu and the convection–diffusion
+        problem of bench/newton.py one build serves the whole solve. An int
+        k: before steps 0, k, 2k, ... (1: every step).
+    jacobian : {"matrix-free", "assembled"}, keyword-only
+        The inner solves' operator (needs `jac_sparsity` for
+        ``"assembled"``). ``"matrix-free"`` (default): the exact complex-step
+        products, one complex evaluation of F each. ``"assembled"``: the
+        assembled J itself, as a native operator
+        (:func:`kelvarin.aslinearoperator`): the inner solve runs natively
+        and its products cost no F; J is then built at every step (a stale
+        one would make the directions inexact), the preconditioner as
+        `jac_refresh` says, and the inner solve may run up to 10 cycles
+        (``inner_max_cycles``) to meet its forcing term.
     **kw
         ``inner_<name>=value`` is passed to the inner solver as ``name``
         (for the native methods, any keyword of :func:`kelvarin.solve`,
@@ -527,7 +624,9 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
     """
     result = root_krylov(F, xin, iter, rdiff, method, inner_maxiter, inner_M, outer_k, verbose,
                          maxiter, f_tol, f_rtol, x_tol, x_rtol, tol_norm, line_search, callback,
-                         jvp=jvp, forcing=forcing, comm=comm, **kw)
+                         jvp=jvp, forcing=forcing, comm=comm, jac_sparsity=jac_sparsity,
+                         preconditioner=preconditioner, jac_refresh=jac_refresh, jacobian=jacobian,
+                         **kw)
     if result.reason in ("converged", "iter"):
         return result.x
     raise NoConvergence(result.x, result)

@@ -11,7 +11,6 @@ default, exact to rounding.
 from __future__ import annotations
 
 import math
-import sys
 import time
 from typing import Any, Callable, Literal
 
@@ -25,6 +24,7 @@ from ._inner import InnerSolver
 from ._jacobian import (_DROPS_IM, _EPS, ComplexStep, ForwardDifference, Jvp, NotComplexSafe, Problem,
                         UserJvp, _array_like, _as_inexact, _ComplexValues, _jacobian, check_jvp)
 from ._line_search import LineSearch
+from ._log import progress_logger
 from ._newton_jacobian import (_UNSET, AssembledProducts, JacobianOperator, NewtonJacobian,
                                PreconditionerChoice, Refresh, check_options, preconditioner_kind)
 from ._nonlin_result import NewtonReason, NewtonResult, NoConvergence
@@ -277,6 +277,7 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         forward.set_point(x, fx)
         return forward
 
+    log = progress_logger(bool(verbose)) if comm is None or comm.Get_rank() == 0 else None
     fnorm = norms.two(fx)
     tnorm = measure(fx)
     cond = Termination(opts["f_tol"], opts["f_rtol"], opts["x_tol"], opts["x_rtol"], measure, tnorm)
@@ -372,9 +373,10 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         if callback is not None:
             norms.call("callback", callback, x.copy(), fx.copy())
         forcing_terms.update(fnorm, fnorm_old, None if step.ratio is None else step.ratio * fnorm_old)
-        if verbose and (comm is None or comm.Get_rank() == 0):
-            sys.stdout.write(f"{len(steps) - 1}:  |F(x)| = {tnorm:g}; step {s:g}\n")
-            sys.stdout.flush()
+        if log is not None:
+            log.info("newton step %d: |F| = %.3e (tol_norm %.3e), inner iterations %d, rate %.3g, "
+                     "step length %g, %.3f s", len(steps), fnorm, tnorm, inner_its[-1],
+                     fnorm / fnorm_old if fnorm_old > 0 else math.nan, s, time.perf_counter() - start)
 
     if iter_ is not None and cond.met(tnorm, x, dx_norm):
         reason = "converged"  # including a line search that failed at the rounding floor
@@ -394,12 +396,15 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         step_lengths=tuple(steps), residual_norms=tuple(history), forcing=tuple(etas),
         linear_residuals=tuple(linear),
         fun=fx, fun_norm=tnorm, jvp=J.kind, jvp_fallback=fallback,
-        time=time.perf_counter() - start, **({} if assembly is None else dict(
-            colors=assembly.colors, jacobian_builds=assembly.builds,
-            jacobian_steps=tuple(assembly.built_at), jacobian_nfev=tuple(assembly.nfev),
-            jacobian_time=float(sum(assembly.build_times)), preconditioner=assembly.kind,
-            preconditioner_setup_times=tuple(assembly.setup_times),
-            preconditioner_steps=tuple(assembly.refreshed_at))))
+        time=time.perf_counter() - start,
+        colors=None if assembly is None else assembly.colors,
+        jacobian_builds=0 if assembly is None else assembly.builds,
+        jacobian_steps=() if assembly is None else tuple(assembly.built_at),
+        jacobian_nfev=() if assembly is None else tuple(assembly.nfev),
+        jacobian_time=0.0 if assembly is None else float(sum(assembly.build_times)),
+        preconditioner=None if assembly is None else assembly.kind,
+        preconditioner_setup_times=() if assembly is None else tuple(assembly.setup_times),
+        preconditioner_steps=() if assembly is None else tuple(assembly.refreshed_at))
 
 
 def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None = None,
@@ -476,7 +481,12 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         formed anew for each Jacobian. Pass ``inner_outer_v=list`` to keep
         them yourself (the list is updated in place).
     verbose : bool, optional
-        Print ``k:  |F(x)| = ...; step s`` after every step.
+        Report every step through ``logging.getLogger("kelvarin")`` at INFO:
+        the step, ‖F‖₂ (and ‖F‖ in `tol_norm`), the inner iterations, the
+        rate ‖F_k‖/‖F_{k−1}‖, the step length and the time so far. When the
+        program configured no logging, the lines go to stderr; the logger's
+        level is lowered to INFO if it was higher. With `comm`, rank 0
+        reports.
     maxiter : int, optional
         At most this many Newton steps (default ``100*(xin.size + 1)``);
         `NoConvergence` when they do not suffice. The iterate after the last

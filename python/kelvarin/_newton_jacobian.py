@@ -11,6 +11,7 @@ from typing import Any, Callable, Literal
 import numpy as np
 
 from ._jacobian import Problem, _array_like
+from ._nonlin_result import JvpKind
 from ._norms import Norms, Vector
 
 #: ``preconditioner=``: how the assembled J becomes the inner solves' M.
@@ -76,7 +77,7 @@ def check_options(jac_sparsity: Any, preconditioner: Any, jac_refresh: Any, jaco
                          f"callable (J) -> M, not {preconditioner!r}")
     if preconditioner == "amg":
         try:
-            import pyamg  # noqa: F401  # type: ignore[import-untyped]
+            import pyamg  # type: ignore[import-untyped]  # noqa: F401
         except ImportError:
             raise _amg_needed() from None
     if isinstance(jac_refresh, bool) or not (
@@ -97,7 +98,7 @@ def preconditioner_kind(preconditioner: Any) -> str | None:
 class AssembledProducts:
     """J·v from the assembled J, a native operator: no evaluation of F."""
 
-    kind = "assembled"
+    kind: JvpKind = "assembled"
     exact = True
 
     def __init__(self, operator: Any) -> None:
@@ -151,7 +152,7 @@ class NewtonJacobian:
             for size in comm.allgather(int(n_local)):
                 self.offsets.append(self.offsets[-1] + size)
         n = n_local if comm is None else self.offsets[-1]  # type: ignore[index]
-        method = "forward" if forward else "complex-step"
+        method: Literal["forward", "complex-step"] = "forward" if forward else "complex-step"
 
         if isinstance(sparsity, SparseJacobian):
             jac = sparsity
@@ -271,7 +272,7 @@ class NewtonJacobian:
         if largest <= LU_UP_TO:
             return "lu"
         try:
-            import pyamg  # noqa: F401  # type: ignore[import-untyped]
+            import pyamg  # noqa: F401
             missing = False
         except ImportError:
             missing = True

@@ -141,6 +141,31 @@ class NewtonResult:
         """All evaluations of F, a complex one counted as one."""
         return self.nfev_real + self.nfev_complex
 
+    def plot(self, ax: Any = None) -> Any:
+        """‖F‖₂ at x0 and after every Newton step, on a log scale.
+
+        Parameters
+        ----------
+        ax : matplotlib Axes, optional
+            Where to draw (default: a new figure's).
+
+        Returns
+        -------
+        matplotlib.axes.Axes
+        """
+        if ax is None:
+            try:
+                import matplotlib.pyplot as plt
+            except ImportError:
+                raise ImportError("NewtonResult.plot needs matplotlib: pip install matplotlib") from None
+            _, ax = plt.subplots()
+        ax.semilogy(range(len(self.residual_norms)), self.residual_norms, "o-",
+                    label=f"{self.jvp}" + (f", {self.preconditioner}" if self.preconditioner else ""))
+        ax.set_xlabel("Newton step")
+        ax.set_ylabel("‖F‖₂")
+        ax.grid(True, which="both", alpha=0.3)
+        return ax
+
     def __repr__(self) -> str:
         return (f"NewtonResult(converged={self.converged}, reason={self.reason!r}, nit={self.nit}, "
                 f"inner={sum(self.inner_iterations)}, nfev_real={self.nfev_real}, "

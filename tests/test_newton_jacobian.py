@@ -113,7 +113,7 @@ def test_matrix_free_without_preconditioner_assembles_nothing():
 
 
 def test_auto_picks_amg_for_a_large_symmetric_jacobian_and_ilu_without_pyamg(monkeypatch):
-    N = 150  # 22 500 unknowns: past the size LU is chosen for
+    N = 80  # 6 400 unknowns: past the size LU is chosen for
     F, r = solve("bratu", N=N)
     assert r.converged and r.preconditioner == "amg"
     assert np.abs(F(r.x)).max() <= 1e-10
@@ -124,7 +124,7 @@ def test_auto_picks_amg_for_a_large_symmetric_jacobian_and_ilu_without_pyamg(mon
 
 
 def test_auto_picks_ilu_for_a_strongly_nonsymmetric_jacobian():
-    N = 150
+    N = 80
     F = cdr(N, wind=(4000.0, 2000.0))
     J = kelvarin.sparse_jacobian(F, np.zeros(N * N), kelvarin.stencil_sparsity((N, N)))
     assert sp.linalg.norm(J - J.T) > 0.1 * sp.linalg.norm(J)

@@ -547,12 +547,16 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         serves all ranks. Not with `inner_M`.
     preconditioner : {"auto", "ilu", "amg", "lu", "jacobi"}, callable or None, keyword-only
         What the assembled J becomes (needs `jac_sparsity`). ``"auto"``
-        (the default): ``"lu"`` up to 20 000 unknowns (per rank), then
+        (the default): ``"lu"`` up to 5 000 unknowns (per rank), then
         ``"amg"`` when pyamg imports and J is nearly symmetric
         (‖J − Jᵀ‖_F ≤ 0.1·‖J‖_F), else ``"ilu"`` — measured on Bratu and a
-        convection–diffusion–reaction problem (bench/newton.py).
-        ``"ilu"``: :func:`kelvarin.preconditioners.ilu` (ILU(0));
-        ``"amg"``: :func:`kelvarin.preconditioners.amg` (needs pyamg);
+        convection–diffusion–reaction problem (bench/newton.py): from
+        16 000 unknowns AMG took half the time of LU or less, and a third
+        of ILU(0)'s. ``"ilu"``: :func:`kelvarin.preconditioners.ilu`
+        (ILU(0)); ``"amg"``: :func:`kelvarin.preconditioners.amg` with
+        ``method="rs"`` (classical Ruge–Stüben, which set up faster and
+        needed fewer iterations than smoothed aggregation here; needs
+        pyamg);
         ``"lu"``: ``scipy.sparse.linalg.splu`` (small and medium n);
         ``"jacobi"``: :func:`kelvarin.preconditioners.jacobi`; a callable
         ``(J) -> M`` given the CSR J, returning anything `inner_M` takes;

@@ -22,12 +22,15 @@ Refresh = Literal["auto"] | int
 JacobianOperator = Literal["matrix-free", "assembled"]
 
 _NAMES = ("auto", "ilu", "amg", "lu", "jacobi")
-# "auto" (Bratu and convection–diffusion–reaction on N×N grids, one thread):
-# up to this many unknowns (per rank) a sparse LU is the fastest solve
-# (N = 128: LU 0.18 s, AMG 0.24 s, ILU(0) 0.34 s); beyond, AMG (N = 256:
-# AMG 0.6 s, LU 0.9 s, ILU(0) 1.8 s, whose one-cycle inner solves miss
-# their forcing terms) for a nearly symmetric J, ILU(0) otherwise
-LU_UP_TO = 20_000
+# "auto" (Bratu and convection–diffusion–reaction on N×N grids, one thread,
+# matrix-free): up to this many unknowns (per rank) a sparse LU is as fast
+# as anything (N = 64: LU 0.045 s, AMG 0.044 s, ILU(0) 0.051 s); beyond,
+# classical AMG (N = 128: AMG 0.10 s, LU 0.17 s, ILU(0) 0.21 s; N = 180:
+# 0.17, 0.41 and 0.62 s; ILU(0)'s one-cycle inner solves miss their forcing
+# terms) for a nearly symmetric J, ILU(0) otherwise. Ruge–Stüben rather than
+# smoothed aggregation: at N = 256 and 512 it set up in 0.6–0.7× the time
+# and needed fewer iterations (Bratu N = 512: 1.6 s against 1.9 s)
+LU_UP_TO = 5_000
 # ... nearly symmetric: ‖J − Jᵀ‖_F ≤ this·‖J‖_F (the convection–diffusion
 # problem of bench/newton.py, with AMG as fast as on Bratu, is at 0.055)
 AMG_ASYMMETRY = 0.1
@@ -297,7 +300,7 @@ class NewtonJacobian:
             return pc.ilu(J, comm=self.comm, offsets=self.offsets)
         if kind == "amg":
             try:
-                return pc.amg(J, comm=self.comm, offsets=self.offsets)
+                return pc.amg(J, method="rs", comm=self.comm, offsets=self.offsets)
             except ImportError:
                 raise _amg_needed() from None
         block = self._block(J)

@@ -220,3 +220,28 @@ def test_amg_without_pyamg_says_how_to_get_it(monkeypatch):
     with pytest.raises(ImportError, match="pip install"):
         kelvarin.newton_krylov(np.sin, np.full(4, 0.5), jac_sparsity=np.eye(4, dtype=bool),
                                preconditioner="amg")
+
+
+@pytest.mark.parametrize("jacobian", ["matrix-free", "assembled"])
+@pytest.mark.parametrize("preconditioner", ["lu", "ilu", "amg"])
+def test_complex_unknowns_build_by_differences(preconditioner, jacobian):
+    N = 16
+    L = laplacian(N)
+
+    def F(u):
+        return L @ u + (0.1 + 0.2j) * u**3 - (1 + 1j)
+
+    r = kelvarin.root_krylov(F, np.zeros(N * N, complex), jac_sparsity=kelvarin.stencil_sparsity((N, N)),
+                             preconditioner=preconditioner, jacobian=jacobian)
+    assert r.converged and r.x.dtype == complex
+    assert np.abs(F(r.x)).max() <= 6.1e-6
+    # complex unknowns leave no imaginary direction for the complex step
+    assert r.nfev_complex == 0 and all(e == r.colors for e in r.jacobian_nfev)
+
+
+@pytest.mark.parametrize("method", ["bicgstab", "gmres", "fgmres"])
+def test_other_inner_methods_take_the_preconditioner(method):
+    F, r = solve("cdr", preconditioner="lu", method=method)
+    _, plain = solve("cdr", jac_sparsity=None, method=method)
+    assert r.converged and np.abs(F(r.x)).max() <= 1e-10
+    assert sum(r.inner_iterations) < sum(plain.inner_iterations)

@@ -555,8 +555,8 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         of ILU(0)'s. ``"ilu"``: :func:`kelvarin.preconditioners.ilu`
         (ILU(0)); ``"amg"``: :func:`kelvarin.preconditioners.amg` with
         ``method="rs"`` (classical Ruge–Stüben, which set up faster and
-        needed fewer iterations than smoothed aggregation here; needs
-        pyamg);
+        needed fewer iterations than smoothed aggregation here; smoothed
+        aggregation for a complex J; needs pyamg);
         ``"lu"``: ``scipy.sparse.linalg.splu`` (small and medium n);
         ``"jacobi"``: :func:`kelvarin.preconditioners.jacobi`; a callable
         ``(J) -> M`` given the CSR J, returning anything `inner_M` takes;

@@ -111,7 +111,7 @@ class AssembledProducts:
         pass
 
     def __call__(self, v: Vector) -> Vector:
-        return np.asarray(self.native.matvec(np.asarray(v, dtype=np.float64).ravel())).ravel()
+        return np.asarray(self.native.matvec(np.asarray(v).ravel())).ravel()
 
 
 class _SuperLU:
@@ -120,12 +120,13 @@ class _SuperLU:
     def __init__(self, A: Any) -> None:
         import scipy.sparse.linalg as spla
 
-        self.lu = spla.splu(A.tocsc())
+        self.dtype = np.dtype(np.complex128 if A.dtype.kind == "c" else np.float64)
+        self.lu = spla.splu(A.tocsc().astype(self.dtype))
         self.shape = A.shape
-        self.dtype = np.dtype(np.float64)
 
     def matvec(self, v: Vector) -> Vector:
-        out: Vector = self.lu.solve(np.asarray(v, dtype=np.float64).ravel())
+        v = np.asarray(v).ravel()
+        out: Vector = self.lu.solve(v.astype(np.result_type(v.dtype, self.dtype), copy=False))
         return out
 
 
@@ -300,7 +301,9 @@ class NewtonJacobian:
             return pc.ilu(J, comm=self.comm, offsets=self.offsets)
         if kind == "amg":
             try:
-                return pc.amg(J, method="rs", comm=self.comm, offsets=self.offsets)
+                # (pyamg's classical interpolation is real only)
+                return pc.amg(J, method="sa" if J.dtype.kind == "c" else "rs", comm=self.comm,
+                              offsets=self.offsets)
             except ImportError:
                 raise _amg_needed() from None
         block = self._block(J)

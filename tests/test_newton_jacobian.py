@@ -245,3 +245,12 @@ def test_other_inner_methods_take_the_preconditioner(method):
     _, plain = solve("cdr", jac_sparsity=None, method=method)
     assert r.converged and np.abs(F(r.x)).max() <= 1e-10
     assert sum(r.inner_iterations) < sum(plain.inner_iterations)
+
+
+def test_docstring_examples():
+    import doctest
+
+    import kelvarin._newton as module
+
+    result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 0 and result.failed == 0

@@ -190,6 +190,23 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
     (True, 'converged', 'complex-step')
     >>> bool(np.allclose(r.x, 2.0))
     True
+
+    With the sparsity of J, its coloured complex-step Jacobian preconditions
+    the inner solves (here a sparse LU, the choice of "auto" at this size):
+
+    >>> def F(u):                        # -u'' + u³ - 1 on 200 points
+    ...     r = 2 * u + u**3 - 1.0
+    ...     r[1:] -= u[:-1]
+    ...     r[:-1] -= u[1:]
+    ...     return r
+    >>> r = kelvarin.root_krylov(F, np.zeros(200),
+    ...                          jac_sparsity=kelvarin.stencil_sparsity((200,), "3-point"))
+    >>> r.converged, r.colors, r.preconditioner
+    (True, 3, 'lu')
+    >>> set(r.jacobian_nfev)              # 3 evaluations of F per build
+    {3}
+    >>> bool(np.abs(F(r.x)).max() <= 6.1e-6)
+    True
     """
     start = time.perf_counter()
     norms = Norms() if comm is None else DistributedNorms(comm)

@@ -140,7 +140,7 @@ def direct_newton(F, u, N, tol=1e-13, max_steps=30):
         if np.linalg.norm(r) < tol:
             break
         if lu is None:
-            lu = spla.splu(jac(F, u).tocsc(), permc_spec="MMD_AT_PLUS_A")
+            lu = spla.splu(jac(F, u).tocsc())
         du = lu.solve(r)
         u = u - du
         size = np.linalg.norm(du)

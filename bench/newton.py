@@ -408,15 +408,18 @@ def jacobian_problems(quick):
     return out
 
 
-def petsc_snes(F, N, target, pc_type="ilu"):
+def petsc_snes(F, N, target, pc_type="ilu", ew=False):
     """PETSc's Newton (line search bt) with the Jacobian by coloured forward
-    differences on the 5-point pattern, GMRES + ILU(0) inner solves."""
+    differences on the 5-point pattern, GMRES + ILU(0) inner solves (with
+    `ew`, Eisenstat–Walker forcing terms, as kelvarin's, instead of PETSc's
+    default rtol 1e-5)."""
     n = N * N
     pattern = kelvarin.stencil_sparsity((N, N)).tocsr()
     counted = Counted(F)
     opts = PETSc.Options()
-    for key, value in (("snes_fd_color", None), ("ksp_type", "gmres"), ("pc_type", pc_type),
-                       ("snes_linesearch_type", "bt")):
+    settings = [("snes_fd_color", None), ("ksp_type", "gmres"), ("pc_type", pc_type),
+                ("snes_linesearch_type", "bt")] + ([("snes_ksp_ew", None)] if ew else [])
+    for key, value in settings:
         opts[key] = value
     snes = PETSc.SNES().create(comm=PETSc.COMM_SELF)
 
@@ -437,7 +440,7 @@ def petsc_snes(F, N, target, pc_type="ilu"):
     t0 = pc()
     snes.solve(None, x)
     elapsed = pc() - t0
-    for key in ("snes_fd_color", "ksp_type", "pc_type", "snes_linesearch_type"):
+    for key, _ in settings:
         del opts[key]
     u = x.getArray().copy()
     out = {"time": elapsed, "nfev": counted.calls, "steps": snes.getIterationNumber(),
@@ -491,6 +494,7 @@ def measure_jacobian(name, F, N, target, cap):
         row[label] = kelvarin_jacobian_run(F, N, target, **kw)
     if PETSc is not None:
         row["petsc ilu"] = petsc_snes(F, N, target)
+        row["petsc ilu ew"] = petsc_snes(F, N, target, ew=True)
     row["scipy"] = scipy_jacobian_run(F, N, target, cap)
     return row
 
@@ -503,9 +507,11 @@ def jacobian_report(rows, env):
               "complex one as one. kelvarin: `jac_sparsity=stencil_sparsity((N, N))`, "
               "`preconditioner='auto'` (AMG or LU as it chose) or ILU(0), matrix-free or "
               "`jacobian='assembled'`. PETSc: SNES newtonls (bt), `-snes_fd_color`, GMRES + "
-              "ILU(0), rtol 1e-5. SciPy: newton_krylov, defaults, stopped after the cap.")
+              "ILU(0), its default rtol 1e-5 or (ew) `-snes_ksp_ew`. SciPy: newton_krylov, "
+              "defaults, stopped after the cap.")
     md.append("")
-    whos = ["auto", "auto assembled", "ilu assembled"] + (["petsc ilu"] if PETSc is not None else []) + ["scipy"]
+    whos = (["auto", "auto assembled", "ilu assembled"]
+            + (["petsc ilu", "petsc ilu ew"] if PETSc is not None else []) + ["scipy"])
     head = ["problem", "n", "target"] + [f"{w}: s / F evals / steps / ‖F‖₂" for w in whos]
     md.append("| " + " | ".join(head) + " |")
     md.append("|" + "---|" * len(head))
@@ -529,11 +535,13 @@ def jacobian_report(rows, env):
         md.append(f"- {r['problem']}: fastest kelvarin {best['time']:.3g} s; SciPy {sc['time']:.3g} s "
                   f"→ {speed:.3g}× faster{lower}" + ("; target ≥10× " + ("met" if speed >= 10 else "missed")
                                                       if r["problem"] == "bratu N=256" else ""))
-        if "petsc ilu" in r:
-            ps = r["petsc ilu"]
+        for who in ("petsc ilu", "petsc ilu ew"):
+            if who not in r:
+                continue
+            ps = r[who]
             for w in KELVARIN_CONFIGS:
                 o = r[w]
-                md.append(f"  - {w} vs PETSc: F evals {o['nfev']} vs {ps['nfev']} "
+                md.append(f"  - {w} vs {who}: F evals {o['nfev']} vs {ps['nfev']} "
                           f"({'fewer' if o['nfev'] < ps['nfev'] else 'not fewer'}), time {o['time']:.3g} vs "
                           f"{ps['time']:.3g} s ({'no more' if o['time'] <= ps['time'] else 'more'})")
     return "\n".join(md) + "\n"

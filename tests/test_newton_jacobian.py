@@ -75,9 +75,13 @@ def test_every_preconditioner_solves_and_counts_add_up(problem, preconditioner, 
     assert r.jacobian_builds == len(r.jacobian_nfev) == len(r.jacobian_steps)
     assert all(e == r.colors for e in r.jacobian_nfev)
     if jacobian == "assembled":
-        # J·v from the assembled J: every complex evaluation built a Jacobian
-        assert r.jvp == "assembled"
-        assert r.nfev_complex == r.jacobian_builds * r.colors
+        # J·v from the assembled J, and each full step's trial evaluated along
+        # the first group's seed, its F the real part, its products the next
+        # build's: after F(x0), every evaluation is complex, and all but the
+        # last step's built a Jacobian
+        assert r.jvp == "assembled" and r.step_lengths == (1.0,) * r.nit
+        assert r.nfev_real == 1
+        assert r.nfev_complex == r.jacobian_builds * r.colors + 1
         assert r.jacobian_steps == tuple(range(r.nit))  # the operator is never stale
     else:
         assert r.jvp == "complex-step"
@@ -254,3 +258,18 @@ def test_docstring_examples():
 
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered in sqrt:RuntimeWarning")  # F's own, at x < 0
+@pytest.mark.parametrize("F, x0", [
+    (np.arctan, 2.0),                    # the full step overshoots: the line search backtracks
+    (lambda x: np.sqrt(x) - 1.0, 9.0),   # the full step leaves sqrt's real domain
+])
+def test_assembled_trials_that_are_not_taken_build_nothing(F, x0):
+    r = kelvarin.root_krylov(F, np.full(6, x0), jac_sparsity=sp.identity(6, format="csr"),
+                             jacobian="assembled", preconditioner=None)
+    assert r.converged and r.colors == 1
+    assert np.abs(F(r.x)).max() <= 6.1e-6
+    assert any(s < 1.0 for s in r.step_lengths)
+    assert r.jacobian_steps == tuple(range(r.nit)) and set(r.jacobian_nfev) == {1}
+    assert r.nfev_complex >= r.jacobian_builds

@@ -361,7 +361,8 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
             f, image[0] = J.value_and_product(xt, z)
             return f
 
-        full = full_step if z is not None else None
+        full = (full_step if z is not None else
+                assembly.trial if assembly is not None and assembly.shares_trials else None)
         if search is not None:
             found = search(x, fnorm, dx, full)
             if found is None:
@@ -599,7 +600,11 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         and its products cost no F; J is then built at every step (a stale
         one would make the directions inexact), the preconditioner as
         `jac_refresh` says, and the inner solve may run up to 10 cycles
-        (``inner_max_cycles``) to meet its forcing term.
+        (``inner_max_cycles``) to meet its forcing term. In one process, the
+        line search's trial at the full step is the complex evaluation
+        F(x + i·h·s₀) along the first group's seed s₀: its real part is F
+        there, its imaginary part the first group's columns of the next J,
+        so that a step taken costs ``colors`` evaluations in all.
     **kw
         ``inner_<name>=value`` is passed to the inner solver as ``name``
         (for the native methods, any keyword of :func:`kelvarin.solve`,

@@ -191,6 +191,9 @@ class NewtonJacobian:
         self.build_times: list[float] = []
         self._baseline: int | None = None
         self._baseline_missed = False
+        # F at a line search's full step, evaluated along the first group's
+        # seed: the point and the group's products, for the next build
+        self._pending: tuple[Vector, Vector] | None = None
         self._stale = False
 
     @property
@@ -227,19 +230,70 @@ class NewtonJacobian:
 
     # --- a build -----------------------------------------------------------
 
+    @property
+    def shares_trials(self) -> bool:
+        """Whether the line search's full step can be the next build's first
+        evaluation: J is rebuilt every step (jacobian="assembled"), by the
+        complex step, in one process, after a first build checked F."""
+        return (self.assembled and self.comm is None and self.jac.method == "complex-step"
+                and self.jac._checked)
+
+    def trial(self, x: Vector) -> Vector:
+        """F(x), from F(x + i·h·s₀) with s₀ the first group's seed: its real
+        part is F(x) to rounding (h² relative), its imaginary part h·J(x)·s₀,
+        kept for the build at x should the step be taken. Outside F's real
+        domain (an imaginary part far beyond h·J·s₀) F is evaluated at x."""
+        self._pending = None
+        problem = self.problem
+        z = x.astype(np.complex128)
+        z.imag[self.jac._own_groups(0, x.size)[0]] = self.jac.h
+        fz = problem.complex(z)
+        if fz.dtype.kind != "c":
+            return problem.real(x)
+        re, im = fz.real, fz.imag
+        if np.any(np.abs(im) > 1e-8 * np.maximum(1.0, np.abs(re))):
+            return problem.real(x)
+        product = im / self.jac.h
+        if np.all(np.isfinite(product)):
+            self._pending = (x.copy(), product)
+        return np.array(re, dtype=np.float64)
+
+    def _shared_build(self, x: Vector) -> Any:
+        """J(x) from the trial's evaluation and one for each other group."""
+        assert self._pending is not None
+        jac, problem = self.jac, self.problem
+        own = jac._own_groups(0, x.size)
+        products = np.empty((jac.groups.count, jac.shape[0]))
+        products[0] = self._pending[1]
+        self._pending = None
+        for c in range(1, jac.groups.count):
+            z = x.astype(np.complex128)
+            z.imag[own[c]] = jac.h
+            products[c] = problem.complex(z).imag / jac.h
+        if not np.all(np.isfinite(products)):
+            raise ValueError("F returned non-finite values at a complex-step point x + i·h·v "
+                             "(F(x) itself is finite)")
+        return jac.assemble(products)
+
     def build(self, step: int, x: Vector, fx: Vector, preconditioner: bool = True) -> None:
         jac, problem = self.jac, self.problem
-        before = jac.nfev_complex + jac.nfev_real
-        real_before, complex_before = jac.nfev_real, jac.nfev_complex
         started = time.perf_counter()
-        try:
-            self.J = jac(problem.F, _array_like(x, problem.x0), fx=fx)
-        finally:
-            problem.nfev_real += jac.nfev_real - real_before
-            problem.nfev_complex += jac.nfev_complex - complex_before
+        if self._pending is not None and np.array_equal(self._pending[0], x):
+            # the line search's evaluation at x was the first group's
+            self.J = self._shared_build(x)
+            self.nfev.append(jac.groups.count)
+        else:
+            self._pending = None
+            before = jac.nfev_complex + jac.nfev_real
+            real_before, complex_before = jac.nfev_real, jac.nfev_complex
+            try:
+                self.J = jac(problem.F, _array_like(x, problem.x0), fx=fx)
+            finally:
+                problem.nfev_real += jac.nfev_real - real_before
+                problem.nfev_complex += jac.nfev_complex - complex_before
+            self.nfev.append(jac.nfev_complex + jac.nfev_real - before)
         self.builds += 1
         self.built_at.append(step)
-        self.nfev.append(jac.nfev_complex + jac.nfev_real - before)
         self.build_times.append(time.perf_counter() - started)
         if preconditioner and self.choice is not None:
             self._baseline = None

@@ -91,6 +91,10 @@ class NewtonResult:
     jacobian_nfev : tuple of int
         The evaluations of F of each build (``colors`` each; they are counted
         in ``nfev_complex`` too, or in ``nfev_real`` for forward differences).
+        With ``jacobian="assembled"`` in one process, the line search's trial
+        at the full step is evaluated along the first group's seed: its real
+        part is F there, and when the step is taken, its imaginary part is
+        the first of the next build's evaluations.
     jacobian_time : float
         Seconds spent building Jacobians, F's evaluations included.
     preconditioner : str or None

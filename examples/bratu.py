@@ -140,7 +140,8 @@ def direct_newton(F, u, N, tol=1e-13, max_steps=30):
         if np.linalg.norm(r) < tol:
             break
         if lu is None:
-            lu = spla.splu(jac(F, u).tocsc())
+            # minimum degree on A + A^T: the 5-point J is symmetric in pattern
+            lu = spla.splu(jac(F, u).tocsc(), options=dict(ColPerm="MMD_AT_PLUS_A"))
         du = lu.solve(r)
         u = u - du
         size = np.linalg.norm(du)

@@ -3,6 +3,7 @@ in one process.
 
     python bench/newton.py            # Bratu N = 64, 128, 256 and the rest
     python bench/newton.py --quick    # smaller grids, one repetition: under a minute
+    python bench/newton.py --jacobian-only   # only the jac_sparsity rows below
 
 Both solvers get the same F, with their defaults (LGMRES inner solves, outer
 vectors kept between steps, Armijo line search). Three comparisons per
@@ -21,6 +22,15 @@ complex evaluation of each F is measured too, since the complex step pays
 complex arithmetic. Nothing is asserted: the targets are reported as met or
 missed. Results go to bench/results/newton.{md,json} and newton.png (with
 matplotlib).
+
+The jac_sparsity rows (Bratu N = 64 ... 512, a convection–diffusion–reaction
+problem and the offset Bratu): kelvarin with the coloured complex-step
+Jacobian as preconditioner (matrix-free, and jacobian="assembled"; "auto",
+and ILU(0) to match PETSc) against SciPy's newton_krylov (no preconditioner,
+stopped at --scipy-cap seconds) and, where petsc4py imports, PETSc's SNES
+with coloured finite differences (-snes_fd_color) and GMRES + ILU(0). All
+run to the same ‖F‖₂ target, at one thread: run the script with
+OMP_NUM_THREADS=1 (inner_threads=1 is passed to kelvarin).
 """
 
 import argparse
@@ -359,12 +369,193 @@ def plot(rows, path):
     return True
 
 
+# ---------------------------------------------------------------------------
+# jac_sparsity: preconditioned kelvarin, SciPy and PETSc's coloured differences
+
+
+try:
+    from petsc4py import PETSc
+except ImportError:
+    PETSc = None
+
+
+class TimeUp(Exception):
+    pass
+
+
+def capped(F, cap):
+    """A callback(x, f) that stops a solve past `cap` seconds, keeping x."""
+    state = {"x": None, "start": pc()}
+
+    def callback(x, f):
+        state["x"] = np.array(x)
+        F.callback(x, f)
+        if pc() - state["start"] > cap:
+            raise TimeUp
+
+    return callback, state
+
+
+def jacobian_problems(quick):
+    out = []
+    for N in ([32, 64] if quick else [64, 128, 256, 512]):
+        out.append((f"bratu N={N}", bratu(N), N, 1e-9))
+    N = 64 if quick else 256
+    out.append((f"conv-diff-reaction N={N}", convection_diffusion_reaction(N), N, 1e-9))
+    N = 32 if quick else 128
+    # F rounded to ~2e-10 per entry: ‖F‖₂ cannot go far below 2e-10·N
+    out.append((f"bratu N={N} + 1e6 − 1e6", bratu(N, offset=1e6), N, 1e-6))
+    return out
+
+
+def petsc_snes(F, N, target, pc_type="ilu", ew=False):
+    """PETSc's Newton (line search bt) with the Jacobian by coloured forward
+    differences on the 5-point pattern, GMRES + ILU(0) inner solves (with
+    `ew`, Eisenstat–Walker forcing terms, as kelvarin's, instead of PETSc's
+    default rtol 1e-5)."""
+    n = N * N
+    pattern = kelvarin.stencil_sparsity((N, N)).tocsr()
+    counted = Counted(F)
+    opts = PETSc.Options()
+    settings = [("snes_fd_color", None), ("ksp_type", "gmres"), ("pc_type", pc_type),
+                ("snes_linesearch_type", "bt")] + ([("snes_ksp_ew", None)] if ew else [])
+    for key, value in settings:
+        opts[key] = value
+    snes = PETSc.SNES().create(comm=PETSc.COMM_SELF)
+
+    def residual(snes, X, R):
+        R.setArray(counted(X.getArray(readonly=True)))
+
+    r = PETSc.Vec().createSeq(n)
+    snes.setFunction(residual, r)
+    J = PETSc.Mat().createAIJ((n, n), csr=(pattern.indptr.astype(PETSc.IntType),
+                                           pattern.indices.astype(PETSc.IntType), np.zeros(pattern.nnz)),
+                              comm=PETSc.COMM_SELF)
+    J.assemble()
+    snes.setJacobian(None, J, J)
+    snes.setTolerances(rtol=1e-50, atol=target, stol=0.0, max_it=200)
+    snes.setFromOptions()
+    x = PETSc.Vec().createSeq(n)
+    x.set(0.0)
+    t0 = pc()
+    snes.solve(None, x)
+    elapsed = pc() - t0
+    for key, _ in settings:
+        del opts[key]
+    u = x.getArray().copy()
+    out = {"time": elapsed, "nfev": counted.calls, "steps": snes.getIterationNumber(),
+           "inner": snes.getLinearSolveIterations(), "f2": float(np.linalg.norm(F(u))),
+           "ok": snes.getConvergedReason() > 0, "why": str(snes.getConvergedReason())}
+    snes.destroy()
+    J.destroy()
+    return out
+
+
+def kelvarin_jacobian_run(F, N, target, **kw):
+    counted = Counted(F)
+    t0 = pc()
+    r = kelvarin.root_krylov(counted, np.zeros(N * N), f_tol=target, tol_norm=np.linalg.norm,
+                             jac_sparsity=kelvarin.stencil_sparsity((N, N)), inner_threads=1, **kw)
+    elapsed = pc() - t0
+    return {"time": elapsed, "nfev": counted.calls, "steps": r.nit, "inner": sum(r.inner_iterations),
+            "f2": float(np.linalg.norm(F(r.x))), "ok": r.converged, "why": r.reason,
+            "preconditioner": r.preconditioner, "builds": r.jacobian_builds, "colors": r.colors,
+            "setup": sum(r.preconditioner_setup_times), "jac_time": r.jacobian_time}
+
+
+def scipy_jacobian_run(F, N, target, cap):
+    counted = Counted(F)
+    callback, state = capped(counted, cap)
+    t0 = pc()
+    try:
+        x = scipy.optimize.newton_krylov(counted, np.zeros(N * N), f_tol=target, tol_norm=np.linalg.norm,
+                                         callback=callback)
+        why = "converged"
+    except TimeUp:
+        x, why = state["x"], f"stopped at {cap:g} s"
+    except scipy.optimize.NoConvergence as e:
+        x, why = np.asarray(e.args[0]), "NoConvergence"
+    elapsed = pc() - t0
+    f2 = float(np.linalg.norm(F(x)))
+    return {"time": elapsed, "nfev": counted.calls, "steps": len(counted.history), "f2": f2,
+            "ok": why == "converged", "why": why}
+
+
+KELVARIN_CONFIGS = {
+    "auto": {},
+    "auto assembled": {"jacobian": "assembled"},
+    "ilu assembled": {"jacobian": "assembled", "preconditioner": "ilu"},
+}
+
+
+def measure_jacobian(name, F, N, target, cap):
+    row = {"problem": name, "n": N * N, "target": target}
+    for label, kw in KELVARIN_CONFIGS.items():
+        row[label] = kelvarin_jacobian_run(F, N, target, **kw)
+    if PETSc is not None:
+        row["petsc ilu"] = petsc_snes(F, N, target)
+        row["petsc ilu ew"] = petsc_snes(F, N, target, ew=True)
+    row["scipy"] = scipy_jacobian_run(F, N, target, cap)
+    return row
+
+
+def jacobian_report(rows, env):
+    md = ["## With jac_sparsity: kelvarin against SciPy and PETSc (one thread)", ""]
+    md.append(f"Load average {env['jac_loadavg_before']} before, {env['jac_loadavg_after']} after; "
+              f"OMP_NUM_THREADS=1, inner_threads=1; {env['petsc']}. Every solver is asked for "
+              "‖F‖₂ ≤ target; ‖F‖₂ is recomputed from the x returned. F evaluations count a "
+              "complex one as one. kelvarin: `jac_sparsity=stencil_sparsity((N, N))`, "
+              "`preconditioner='auto'` (AMG or LU as it chose) or ILU(0), matrix-free or "
+              "`jacobian='assembled'`. PETSc: SNES newtonls (bt), `-snes_fd_color`, GMRES + "
+              "ILU(0), its default rtol 1e-5 or (ew) `-snes_ksp_ew`. SciPy: newton_krylov, "
+              "defaults, stopped after the cap.")
+    md.append("")
+    whos = (["auto", "auto assembled", "ilu assembled"]
+            + (["petsc ilu", "petsc ilu ew"] if PETSc is not None else []) + ["scipy"])
+    head = ["problem", "n", "target"] + [f"{w}: s / F evals / steps / ‖F‖₂" for w in whos]
+    md.append("| " + " | ".join(head) + " |")
+    md.append("|" + "---|" * len(head))
+    for r in rows:
+        cells = [r["problem"], str(r["n"]), fmt(r["target"])]
+        for w in whos:
+            o = r[w]
+            extra = f" ({o['preconditioner']})" if "preconditioner" in o and w.startswith("auto") else ""
+            end = "" if o["ok"] else f", {o['why']}"
+            cells.append(f"{o['time']:.3g} / {o['nfev']} / {o['steps']} / {o['f2']:.2g}{extra}{end}")
+        md.append("| " + " | ".join(cells) + " |")
+    md += ["", "Targets (reported, never asserted):", ""]
+    for r in rows:
+        best = min((r[w] for w in KELVARIN_CONFIGS if r[w]["ok"]), key=lambda o: o["time"], default=None)
+        if best is None:
+            md.append(f"- {r['problem']}: no kelvarin configuration converged")
+            continue
+        sc = r["scipy"]
+        speed = sc["time"] / best["time"]
+        lower = "" if sc["ok"] else " (SciPy stopped unconverged: a lower bound)"
+        md.append(f"- {r['problem']}: fastest kelvarin {best['time']:.3g} s; SciPy {sc['time']:.3g} s "
+                  f"→ {speed:.3g}× faster{lower}" + ("; target ≥10× " + ("met" if speed >= 10 else "missed")
+                                                      if r["problem"] == "bratu N=256" else ""))
+        for who in ("petsc ilu", "petsc ilu ew"):
+            if who not in r:
+                continue
+            ps = r[who]
+            for w in KELVARIN_CONFIGS:
+                o = r[w]
+                md.append(f"  - {w} vs {who}: F evals {o['nfev']} vs {ps['nfev']} "
+                          f"({'fewer' if o['nfev'] < ps['nfev'] else 'not fewer'}), time {o['time']:.3g} vs "
+                          f"{ps['time']:.3g} s ({'no more' if o['time'] <= ps['time'] else 'more'})")
+    return "\n".join(md) + "\n"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="smaller grids, one repetition")
     ap.add_argument("--reps", type=int, default=None, help="timed repetitions (default 3, quick 1)")
     ap.add_argument("--tight-steps", type=int, default=60, help="Newton steps for the tight runs")
     ap.add_argument("--out", default=os.path.join(HERE, "results"))
+    ap.add_argument("--jacobian-only", action="store_true", help="only the jac_sparsity rows")
+    ap.add_argument("--scipy-cap", type=float, default=60.0,
+                    help="seconds after which SciPy's solve is stopped in the jac_sparsity rows")
     args = ap.parse_args()
     if args.reps is None:
         args.reps = 1 if args.quick else 3
@@ -379,19 +570,30 @@ def main():
            "cpu": cpu, "cpu_count": os.cpu_count(), "loadavg_before": loadavg(),
            "env": {k: v for k, v in os.environ.items() if k.startswith(("OMP_", "OPENBLAS_"))}}
     rows = []
-    for p in problems(args.quick):
+    jac_rows = []
+    env["petsc"] = ("not importable: PETSc columns skipped" if PETSc is None else
+                    f"PETSc {'.'.join(map(str, PETSc.Sys.getVersion()))}")
+    env["jac_loadavg_before"] = loadavg()
+    for name, F, N, target in jacobian_problems(args.quick):
+        t0 = pc()
+        jac_rows.append(measure_jacobian(name, F, N, target, args.scipy_cap))
+        print(f"  {name} (jac_sparsity): {pc() - t0:.1f} s", file=sys.stderr)
+    env["jac_loadavg_after"] = loadavg()
+    for p in ([] if args.jacobian_only else problems(args.quick)):
         t0 = pc()
         rows.append(measure(p, args.reps, args.tight_steps))
         print(f"  {p['name']}: {pc() - t0:.1f} s", file=sys.stderr)
     env["loadavg_after"] = loadavg()
     env["seconds"] = pc() - start
-    md, tg = report(rows, env, args)
+    md, tg = report(rows, env, args) if rows else ("", [])
+    md = md + "\n" + jacobian_report(jac_rows, env)
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "newton.md"), "w") as f:
         f.write(md)
     with open(os.path.join(args.out, "newton.json"), "w") as f:
-        json.dump({"environment": env, "rows": rows, "targets": tg}, f, indent=1, default=str)
-    if plot(rows, os.path.join(args.out, "newton.png")):
+        json.dump({"environment": env, "rows": rows, "targets": tg, "jacobian_rows": jac_rows}, f,
+                  indent=1, default=str)
+    if rows and plot(rows, os.path.join(args.out, "newton.png")):
         md += f"\nPlot: {os.path.join(args.out, 'newton.png')}\n"
     print(md)
 

@@ -145,7 +145,42 @@ def case_norms():
            nan=norms.two(np.full(N_LOCAL, np.nan if rank == last else 1.0)))
 
 
+def case_jacobian(preconditioner, jacobian):
+    """2-D Bratu on a 12×12 grid, rows split between the ranks, with the
+    coloured Jacobian: F gathers the whole vector (its halo exchange)."""
+    N = 12
+    n = N * N
+    counts = [n // size + (r < n % size) for r in range(size)]
+    first = sum(counts[:rank])
+    mine = slice(first, first + counts[rank])
+    h2 = 1.0 / (N + 1) ** 2
+
+    def F(u):
+        whole = np.concatenate(comm.allgather(u))
+        U = np.pad(whole.reshape(N, N), 1)
+        c = U[1:-1, 1:-1]
+        r = (4 * c - U[:-2, 1:-1] - U[2:, 1:-1] - U[1:-1, :-2] - U[1:-1, 2:] - h2 * 6.0 * np.exp(c))
+        return r.ravel()[mine]
+
+    pattern = kelvarin.stencil_sparsity((N, N))
+    # the whole pattern on even ranks, their own rows on odd ones: both are taken
+    sparsity = pattern if rank % 2 == 0 else pattern.tocsr()[mine]
+    pc = {"none": None}.get(preconditioner, preconditioner)
+    try:
+        r = kelvarin.root_krylov(F, np.zeros(counts[rank]), comm=comm, f_tol=1e-10,
+                                 jac_sparsity=sparsity, preconditioner=pc, jacobian=jacobian)
+    except Exception as e:
+        report(error=type(e).__name__, message=str(e))
+        return
+    report(error=None, converged=r.converged, nit=r.nit, inner=list(r.inner_iterations),
+           colors=r.colors, builds=r.jacobian_builds, build_nfev=list(r.jacobian_nfev),
+           nfev_complex=r.nfev_complex, nfev_real=r.nfev_real, preconditioner=r.preconditioner,
+           jvp=r.jvp, x=np.concatenate(comm.allgather(r.x)).tolist())
+
+
 CASES = {
+    **{f"jacobian_{pc}_{mode}": (lambda pc=pc, mode=mode: case_jacobian(pc, mode))
+       for pc in ("auto", "ilu", "amg", "lu", "jacobi", "none") for mode in ("matrix-free", "assembled")},
     **{f"raise_{where}": (lambda where=where: failing(where))
        for where in ("x0", "trial", "product", "callback", "tol_norm", "setup", "update")},
     **{f"disagree_{a}": (lambda a=a: disagreeing(a)) for a in ("f_tol", "maxiter", "method", "callback")},

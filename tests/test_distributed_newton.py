@@ -15,7 +15,10 @@ import sys
 import tempfile
 from pathlib import Path
 
+import numpy as np
 import pytest
+
+import kelvarin
 
 from test_distributed import mpiexec
 
@@ -85,3 +88,46 @@ def test_norms_over_ranks_for_any_scale(ranks):
         for name, (ours, whole) in r["norms"].items():
             assert ours == pytest.approx(whole, rel=1e-14), name
         assert r["normal_bitwise"] and r["nan"] == float("inf")
+
+
+def bratu_serial(N=12, lam=6.0):
+    h2 = 1.0 / (N + 1) ** 2
+
+    def F(u):
+        U = np.pad(u.reshape(N, N), 1)
+        c = U[1:-1, 1:-1]
+        return (4 * c - U[:-2, 1:-1] - U[2:, 1:-1] - U[1:-1, :-2] - U[1:-1, 2:]
+                - h2 * lam * np.exp(c)).ravel()
+
+    return F
+
+
+CHOICES = [("auto", "lu"), ("ilu", "ilu"), ("amg", "amg"), ("lu", "lu"), ("jacobi", "jacobi"),
+           ("none", None)]
+
+
+@pytest.mark.parametrize("ranks, preconditioner, used",
+                         [(3, *c) for c in CHOICES] + [(2, *c) for c in CHOICES[:2]])
+@pytest.mark.parametrize("jacobian", ["matrix-free", "assembled"])
+def test_coloured_jacobian_preconditions_block_jacobi_over_ranks(ranks, preconditioner, used, jacobian):
+    if preconditioner == "amg":
+        pytest.importorskip("pyamg")
+    reports = run(f"jacobian_{preconditioner}_{jacobian}", ranks)
+    first = reports[0]
+    assert first["error"] is None, first
+    for r in reports:
+        # the same solve on every rank: one complex evaluation per colour serves all
+        assert {k: v for k, v in r.items() if k != "rank"} == {k: v for k, v in first.items() if k != "rank"}
+    assert first["converged"] and first["preconditioner"] == used and first["colors"] == 5
+    assert first["build_nfev"] == [5] * first["builds"]
+    if jacobian == "assembled":
+        assert first["jvp"] == "assembled" and first["builds"] == first["nit"]
+        # the builds and the one probe of complex-safety before the first solve
+        assert first["nfev_complex"] == 5 * first["builds"] + 1
+    elif used is None:
+        assert first["builds"] == 0
+    F = bratu_serial()
+    x = np.array(first["x"])
+    assert np.abs(F(x)).max() <= 1e-10  # recomputed on the gathered solution
+    serial = kelvarin.newton_krylov(F, np.zeros(144), f_tol=1e-12)
+    np.testing.assert_allclose(x, serial, rtol=0, atol=1e-9)

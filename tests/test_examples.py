@@ -23,7 +23,7 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 # kept tiny because every solver step is several OpenMP parallel regions, which
 # cost milliseconds each on a busy machine with many threads.
 SMALL = {
-    "bratu.py": (["--N", "6"], "converged=True"),
+    "bratu.py": (["--n", "8"], "converged=True"),
     "h_equation.py": (["--n", "16", "--c", "0.9"], "converged=True"),
     "helmholtz.py": (["--N", "6", "--k", "4"], "converged=True"),
     "kepler.py": (["--n", "4"], "4/4 converged"),
@@ -82,26 +82,47 @@ def test_bratu_residual_gives_exact_jacobian_products_by_complex_step():
     assert F(u).dtype == np.float64
 
 
-def test_bratu_solves_with_and_without_preconditioner(capsys):
-    runs = load("bratu").main(["--N", "12", "--krylov", "gmres"])
-    assert [r["label"] for r in runs] == ["Laplacian preconditioner (splu)", "no preconditioner"]
+def test_bratu_three_solvers_agree_with_a_direct_newton_solve(capsys):
+    N, lam = 20, 6.0
+    runs = load("bratu").main(["--n", str(N), "--cap", "60"])
+    assert [r["label"].split(",")[0] for r in runs] == [
+        "kelvarin.newton_krylov", "kelvarin.newton_krylov", "scipy.optimize.newton_krylov (no preconditioner)"]
+    # the exact discrete solution, by dense Newton steps independent of the example
+    F = load("bratu").bratu_residual(N, lam)
+    L = load("bratu").laplacian(N).toarray()
+    u = np.zeros(N * N)
+    for _ in range(20):
+        u -= np.linalg.solve(L - np.diag(lam / (N + 1) ** 2 * np.exp(u)), F(u))
     for run in runs:
-        assert run["converged"]
-        assert run["recomputed_residual"] < 1e-10
-        assert run["error"] < 1e-9
-        # ||F|| at the start and after every Newton step
-        assert len(run["history"]) == run["newton_iters"] + 1
-        assert run["history"][-1] == pytest.approx(run["residual"], rel=1e-6)
-    precon, plain = runs
-    assert precon["inner_iters"] < plain["inner_iters"]
+        assert run["converged"], run["status"]
+        assert np.linalg.norm(F(run["u"])) == pytest.approx(run["recomputed_residual"])
+        assert np.abs(F(run["u"])).max() <= 1e-10
+        assert np.abs(run["u"] - u).max() < 1e-8
+        assert run["error"] < 1e-8  # the example's own reference agrees
+        assert len(run["history"]) == run["steps"]
+    preconditioned, plain, scipy_run = runs
+    # 5 colours: one Jacobian build of 5 complex evaluations, then far fewer products
+    assert preconditioned["builds"] == 5
+    assert preconditioned["products"] * 4 < plain["products"]
+    assert plain["builds"] == 0 and scipy_run["builds"] == scipy_run["products"] == 0
     out = capsys.readouterr().out
-    assert "n = 144 unknowns" in out
+    assert "n = 400 unknowns" in out
+
+
+def test_bratu_time_cap_is_reported_as_such(capsys):
+    runs = load("bratu").main(["--n", "48", "--cap", "0"])
+    assert runs[0]["converged"]
+    for run in runs[1:]:
+        assert not run["converged"] and run["status"].startswith("stopped by the time cap")
+        assert run["steps"] == 1
+        assert run["recomputed_residual"] == pytest.approx(run["history"][-1])
+    assert "not converged" in capsys.readouterr().out
 
 
 def test_bratu_plot(tmp_path, capsys):
     pytest.importorskip("matplotlib")
     path = tmp_path / "history.png"
-    load("bratu").main(["--N", "8", "--no-unpreconditioned", "--plot", str(path)])
+    load("bratu").main(["--n", "8", "--plot", str(path)])
     assert path.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
 
 

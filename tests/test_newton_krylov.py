@@ -5,8 +5,9 @@ complex unknowns, the result record, and bad input.
 
 Convergence is always checked on F recomputed here at the returned x."""
 
-import io
-import contextlib
+import logging
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -487,14 +488,13 @@ def test_preconditioner_with_setup_and_update(method):
 # the result record, verbose output, callback
 
 
-def test_result_accounts_for_the_solve():
+def test_result_accounts_for_the_solve(caplog):
     F = h_equation(100, 0.99)
     rec = Recorder(F)
     seen = []
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        r = kelvarin.root_krylov(rec, np.ones(100), verbose=True,
-                                 callback=lambda x, f: seen.append((x, f)))
+    caplog.set_level(logging.INFO, logger="kelvarin")
+    r = kelvarin.root_krylov(rec, np.ones(100), verbose=True,
+                             callback=lambda x, f: seen.append((x, f)))
     assert r.converged and r.success and r.reason == "converged"
     assert (r.nfev_real, r.nfev_complex, r.nfev) == (rec.real, rec.complex, rec.real + rec.complex)
     assert len(r.step_lengths) == len(r.inner_iterations) == len(r.forcing) == r.nit == len(seen)
@@ -504,8 +504,11 @@ def test_result_accounts_for_the_solve():
     assert r.fun_norm == pytest.approx(np.abs(f).max(), rel=1e-12)
     np.testing.assert_allclose(r.fun, f, rtol=0, atol=1e-14)  # from the complex step there
     np.testing.assert_array_equal(seen[-1][0], r.x)
-    lines = out.getvalue().splitlines()
-    assert len(lines) == r.nit and lines[-1] == f"{r.nit - 1}:  |F(x)| = {r.fun_norm:g}; step 1"
+    lines = [rec.getMessage() for rec in caplog.records if rec.name == "kelvarin"]
+    assert len(lines) == r.nit
+    assert lines[-1].startswith(f"newton step {r.nit}: |F| = {r.residual_norms[-1]:.3e} "
+                                f"(tol_norm {r.fun_norm:.3e}), inner iterations {r.inner_iterations[-1]}, "
+                                f"rate {r.residual_norms[-1] / r.residual_norms[-2]:.3g}, step length 1, ")
     assert 0 < r.time < 10 and "converged=True" in repr(r)
 
 
@@ -620,3 +623,31 @@ def test_bad_xin_and_f():
         kelvarin.newton_krylov(lambda x: x, [])
     with pytest.raises(TypeError, match="F must be callable"):
         kelvarin.newton_krylov(None, [1.0])
+
+
+def test_verbose_reaches_stderr_when_no_logging_is_configured():
+    code = ("import numpy as np, kelvarin\n"
+            "kelvarin.root_krylov(lambda x: x**3 - 8.0, np.ones(3), verbose=True)\n"
+            "kelvarin.root_krylov(lambda x: x**3 - 8.0, np.ones(3), verbose=True)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ""
+    lines = done.stderr.splitlines()
+    # one line per step, the handler added once for both solves
+    assert lines and all(line.startswith("newton step ") for line in lines)
+    assert sum(line.startswith("newton step 1: ") for line in lines) == 2
+
+
+def test_plot_draws_the_residual_history():
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    r = kelvarin.root_krylov(lambda x: x**3 - 8.0, np.ones(3))
+    ax = r.plot()
+    (line,) = ax.get_lines()
+    np.testing.assert_array_equal(line.get_ydata(), r.residual_norms)
+    assert ax.get_yscale() == "log"
+    fig, mine = plt.subplots()
+    assert r.plot(ax=mine) is mine
+    plt.close("all")

@@ -127,6 +127,11 @@ class InnerSolver:
         self.newest: Vector | None = None
         self.carried: tuple[Vector, Vector] | None = None
 
+    def set_preconditioner(self, M: Any) -> None:
+        """A new M for the next solves (the Jacobian's, rebuilt)."""
+        self.M = M
+        self.opts["M"] = M
+
     @property
     def left_preconditioned(self) -> bool:
         return self.M is not None and self.opts.get("side") in (None, "left") and self.method != "fgmres"
@@ -139,7 +144,8 @@ class InnerSolver:
         # J·dx = rhs solved as (J/σ)·dx = rhs/σ when ‖rhs‖ is far from 1, so
         # that no square in the solver's norms over- or underflows; dx is the same
         sigma = self.norms.two(rhs)
-        A: Callable[[Vector], Vector] = J
+        native = getattr(J, "native", None)  # an assembled J: applied natively
+        A: Any = J if native is None else native
         if not 1e-100 <= sigma <= 1e100:
             rhs = rhs / sigma
             A = _Scaled(J, sigma)

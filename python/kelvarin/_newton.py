@@ -11,7 +11,6 @@ default, exact to rounding.
 from __future__ import annotations
 
 import math
-import sys
 import time
 from typing import Any, Callable, Literal
 
@@ -25,6 +24,9 @@ from ._inner import InnerSolver
 from ._jacobian import (_DROPS_IM, _EPS, ComplexStep, ForwardDifference, Jvp, NotComplexSafe, Problem,
                         UserJvp, _array_like, _as_inexact, _ComplexValues, _jacobian, check_jvp)
 from ._line_search import LineSearch
+from ._log import progress_level, progress_logger
+from ._newton_jacobian import (_UNSET, AssembledProducts, JacobianOperator, NewtonJacobian,
+                               PreconditionerChoice, Refresh, check_options, preconditioner_kind)
 from ._nonlin_result import NewtonReason, NewtonResult, NoConvergence
 from ._norms import DistributedNorms, Norms, Vector
 from ._warnings import ComplexStepWarning, warn_at_caller
@@ -97,7 +99,8 @@ def _output_dtype(x0: Vector) -> np.dtype[Any]:
 def _settings(F: Any, xin: Any, iter: Any, rdiff: Any, method: Any, inner_maxiter: Any,
               outer_k: Any, maxiter: Any, f_tol: Any, f_rtol: Any, x_tol: Any, x_rtol: Any,
               tol_norm: Any, line_search: Any, callback: Any, inner_M: Any, jvp: Any,
-              forcing: Any) -> dict[str, Any]:
+              forcing: Any, jac_sparsity: Any = None, preconditioner: Any = _UNSET,
+              jac_refresh: Any = "auto", jacobian: Any = "matrix-free") -> dict[str, Any]:
     """Every argument checked, as strict as SciPy's where SciPy raises."""
     if not callable(F):
         raise TypeError(f"F must be callable, not {type(F).__name__}")
@@ -110,6 +113,7 @@ def _settings(F: Any, xin: Any, iter: Any, rdiff: Any, method: Any, inner_maxite
         raise ValueError(f"Invalid line search {line_search!r}: line_search must be 'armijo' or "
                          "None ('wolfe' is SciPy's only)")
     check_jvp(jvp)
+    check_options(jac_sparsity, preconditioner, jac_refresh, jacobian, inner_M)
     return dict(
         x0=_as_inexact(xin), f_tol=tolerance("f_tol", f_tol, _EPS ** (1.0 / 3.0)),
         f_rtol=tolerance("f_rtol", f_rtol, math.inf), x_tol=tolerance("x_tol", x_tol, math.inf),
@@ -121,12 +125,15 @@ def _settings(F: Any, xin: Any, iter: Any, rdiff: Any, method: Any, inner_maxite
         method=method if isinstance(method, str) else "callable",
         jvp=jvp if isinstance(jvp, str) else "callable", callback=callback is not None,
         tol_norm=tol_norm is not None, inner_M=inner_M is not None,
-        inner_maxiter=inner_maxiter if isinstance(inner_maxiter, (int, type(None))) else None)
+        inner_maxiter=inner_maxiter if isinstance(inner_maxiter, (int, type(None))) else None,
+        jac_sparsity=jac_sparsity is not None, preconditioner=preconditioner_kind(preconditioner),
+        jac_refresh=jac_refresh if isinstance(jac_refresh, str) else int(jac_refresh),
+        jacobian=jacobian)
 
 
 _AGREED = ("f_tol", "f_rtol", "x_tol", "x_rtol", "iter", "maxiter", "outer_k", "rdiff",
            "line_search", "forcing_kind", "method", "jvp", "callback", "tol_norm", "inner_M",
-           "inner_maxiter")
+           "inner_maxiter", "jac_sparsity", "preconditioner", "jac_refresh", "jacobian")
 
 
 def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None = None,
@@ -138,6 +145,8 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
                 line_search: Literal["armijo"] | bool | None = "armijo",
                 callback: Callable[[Any, Any], Any] | None = None, *,
                 jvp: Jvp = "auto", forcing: Forcing = "ew2", comm: Any = None,
+                jac_sparsity: Any = None, preconditioner: PreconditionerChoice | Any = _UNSET,
+                jac_refresh: Refresh = "auto", jacobian: JacobianOperator = "matrix-free",
                 **kw: Any) -> NewtonResult:
     """Find a root of F by inexact Newton–Krylov, and say how it went.
 
@@ -154,7 +163,7 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
 
     Parameters
     ----------
-    F, xin, iter, rdiff, method, inner_maxiter, inner_M, outer_k, verbose, maxiter, f_tol, f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, jvp, forcing, comm, **kw
+    F, xin, iter, rdiff, method, inner_maxiter, inner_M, outer_k, verbose, maxiter, f_tol, f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, jvp, forcing, comm, jac_sparsity, preconditioner, jac_refresh, jacobian, **kw
         As for :func:`newton_krylov`.
 
     Returns
@@ -181,6 +190,23 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
     (True, 'converged', 'complex-step')
     >>> bool(np.allclose(r.x, 2.0))
     True
+
+    With the sparsity of J, its coloured complex-step Jacobian preconditions
+    the inner solves (here a sparse LU, the choice of "auto" at this size):
+
+    >>> def F(u):                        # -u'' + u³ - 1 on 200 points
+    ...     r = 2 * u + u**3 - 1.0
+    ...     r[1:] -= u[:-1]
+    ...     r[:-1] -= u[1:]
+    ...     return r
+    >>> r = kelvarin.root_krylov(F, np.zeros(200),
+    ...                          jac_sparsity=kelvarin.stencil_sparsity((200,), "3-point"))
+    >>> r.converged, r.colors, r.preconditioner
+    (True, 3, 'lu')
+    >>> set(r.jacobian_nfev)              # 3 evaluations of F per build
+    {3}
+    >>> bool(np.abs(F(r.x)).max() <= 6.1e-6)
+    True
     """
     start = time.perf_counter()
     norms = Norms() if comm is None else DistributedNorms(comm)
@@ -188,7 +214,8 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
     opts: dict[str, Any] = {}
     try:
         opts = _settings(F, xin, iter, rdiff, method, inner_maxiter, outer_k, maxiter, f_tol,
-                         f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, inner_M, jvp, forcing)
+                         f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, inner_M, jvp, forcing,
+                         jac_sparsity, preconditioner, jac_refresh, jacobian)
     except Exception as e:
         error = e
     norms.agree(error, tuple((name, opts.get(name)) for name in _AGREED))
@@ -224,6 +251,20 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
 
     J = _jacobian(jvp, problem, norms, opts["rdiff"])
     fallback: str | None = None
+    assembly: NewtonJacobian | None = None
+    if jac_sparsity is not None:
+        choice = "auto" if preconditioner is _UNSET else preconditioner
+        assembly = NewtonJacobian(jac_sparsity, choice, jac_refresh, jacobian, problem, norms, comm,
+                                  n, forward=J.kind != "complex-step")
+        if isinstance(method, str) and method in ("lgmres", "gmres") and choice is not None:
+            # right-preconditioned, the cycle's estimate is of ‖F + J·dx‖ itself:
+            # an exact J·v lets the solve end on it, as without M
+            kw.setdefault("inner_side", "right")
+        if isinstance(method, str) and method in ("lgmres", "gmres", "fgmres") and jacobian == "assembled":
+            # products of the assembled J cost no F: cycles until the forcing
+            # term is met save Newton steps (Bratu N = 256 with ILU(0): 4
+            # steps and 25 F evaluations instead of 7 and 43 in one cycle)
+            kw.setdefault("inner_max_cycles", 10)
     inner = norms.call("newton_krylov", InnerSolver, method, inner_maxiter, inner_M,
                        opts["outer_k"], kw, n, dtype, norms, comm)
     M = inner_M
@@ -231,7 +272,8 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         norms.call("inner_M.setup", M.setup, x.copy(), fx.copy(), problem.real)
     search = LineSearch(problem, norms) if opts["line_search"] == "armijo" else None
     # the trial at the full step also gives J·z for the next cycle's first outer vector z
-    carry = isinstance(J, ComplexStep) and inner.outer_v is not None
+    carry = (isinstance(J, ComplexStep) and inner.outer_v is not None
+             and (assembly is None or not assembly.assembled))
     # with vectors split between ranks, every rank must give up the complex step together
     probe = isinstance(J, ComplexStep) and not J.strict and norms.distributed
 
@@ -244,12 +286,15 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         nonlocal fallback, carry
         fallback = cause
         carry = False
+        if assembly is not None:
+            assembly.to_forward()
         warn_at_caller(f"{cause}: {_DROPS_IM} Newton-Krylov goes on with forward differences "
                        "(jvp='forward'), as SciPy's.", ComplexStepWarning)
         forward = ForwardDifference(problem, norms, opts["rdiff"])
         forward.set_point(x, fx)
         return forward
 
+    log = progress_logger(bool(verbose)) if comm is None or comm.Get_rank() == 0 else None
     fnorm = norms.two(fx)
     tnorm = measure(fx)
     cond = Termination(opts["f_tol"], opts["f_rtol"], opts["x_tol"], opts["x_rtol"], measure, tnorm)
@@ -277,6 +322,20 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
             cause = J.probe(-fx / fnorm)
             if cause is not None:
                 J = differences(cause)
+        jac_due, pc_due = (False, False) if assembly is None else assembly.due(len(steps))
+        if assembly is not None and (assembly.choice is not None or assembly.assembled) and jac_due:
+            try:
+                assembly.build(len(steps), x, fx, pc_due)
+            except TypeError as unsafe:
+                # F lost the complex step at the first build (one process: with
+                # comm the probe above found out on every rank together)
+                if not (jvp == "auto" and isinstance(J, ComplexStep) and assembly.builds == 0):
+                    raise
+                J = differences(str(unsafe).split(": ")[0])
+                assembly.build(len(steps), x, fx, pc_due)
+            inner.set_preconditioner(assembly.M)
+            if assembly.assembled:
+                J = AssembledProducts(assembly.operator)
         try:
             step = inner(J, -fx, rtol)
         except NotComplexSafe as unsafe:
@@ -285,6 +344,8 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
             step = inner(J, -fx, rtol)
         dx = step.dx
         etas.append(float(inner.opts.get("rtol", rtol)))
+        if assembly is not None:
+            assembly.observe(step.iterations, step.ratio, etas[-1])
         inner_its.append(step.iterations)
         linear.append(math.nan if step.ratio is None else step.ratio)
         dx_size = norms.two(dx)
@@ -300,7 +361,8 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
             f, image[0] = J.value_and_product(xt, z)
             return f
 
-        full = full_step if z is not None else None
+        full = (full_step if z is not None else
+                assembly.trial if assembly is not None and assembly.shares_trials else None)
         if search is not None:
             found = search(x, fnorm, dx, full)
             if found is None:
@@ -329,9 +391,10 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         if callback is not None:
             norms.call("callback", callback, x.copy(), fx.copy())
         forcing_terms.update(fnorm, fnorm_old, None if step.ratio is None else step.ratio * fnorm_old)
-        if verbose and (comm is None or comm.Get_rank() == 0):
-            sys.stdout.write(f"{len(steps) - 1}:  |F(x)| = {tnorm:g}; step {s:g}\n")
-            sys.stdout.flush()
+        if log is not None:
+            log.log(progress_level(bool(verbose)), "newton step %d: |F| = %.3e (tol_norm %.3e), inner iterations %d, rate %.3g, "
+                     "step length %g, %.3f s", len(steps), fnorm, tnorm, inner_its[-1],
+                     fnorm / fnorm_old if fnorm_old > 0 else math.nan, s, time.perf_counter() - start)
 
     if iter_ is not None and cond.met(tnorm, x, dx_norm):
         reason = "converged"  # including a line search that failed at the rounding floor
@@ -351,7 +414,15 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         step_lengths=tuple(steps), residual_norms=tuple(history), forcing=tuple(etas),
         linear_residuals=tuple(linear),
         fun=fx, fun_norm=tnorm, jvp=J.kind, jvp_fallback=fallback,
-        time=time.perf_counter() - start)
+        time=time.perf_counter() - start,
+        colors=None if assembly is None else assembly.colors,
+        jacobian_builds=0 if assembly is None else assembly.builds,
+        jacobian_steps=() if assembly is None else tuple(assembly.built_at),
+        jacobian_nfev=() if assembly is None else tuple(assembly.nfev),
+        jacobian_time=0.0 if assembly is None else float(sum(assembly.build_times)),
+        preconditioner=None if assembly is None else assembly.kind,
+        preconditioner_setup_times=() if assembly is None else tuple(assembly.setup_times),
+        preconditioner_steps=() if assembly is None else tuple(assembly.refreshed_at))
 
 
 def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None = None,
@@ -363,6 +434,8 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
                   line_search: Literal["armijo"] | bool | None = "armijo",
                   callback: Callable[[Any, Any], Any] | None = None, *,
                   jvp: Jvp = "auto", forcing: Forcing = "ew2", comm: Any = None,
+                  jac_sparsity: Any = None, preconditioner: PreconditionerChoice | Any = _UNSET,
+                  jac_refresh: Refresh = "auto", jacobian: JacobianOperator = "matrix-free",
                   **kw: Any) -> NDArray[Any]:
     """Find a root of F(x) = 0 by inexact Newton–Krylov: a drop-in for
     ``scipy.optimize.newton_krylov``, with exact Jacobian-vector products.
@@ -426,7 +499,12 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         formed anew for each Jacobian. Pass ``inner_outer_v=list`` to keep
         them yourself (the list is updated in place).
     verbose : bool, optional
-        Print ``k:  |F(x)| = ...; step s`` after every step.
+        Report every step through ``logging.getLogger("kelvarin")`` at INFO:
+        the step, ‖F‖₂ (and ‖F‖ in `tol_norm`), the inner iterations, the
+        rate ‖F_k‖/‖F_{k−1}‖, the step length and the time so far. When the
+        program configured no logging, the lines go to stderr; the logger's
+        level is lowered to INFO if it was higher. With `comm`, rank 0
+        reports.
     maxiter : int, optional
         At most this many Newton steps (default ``100*(xin.size + 1)``);
         `NoConvergence` when they do not suffice. The iterate after the last
@@ -472,6 +550,61 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         the tolerances is over all ranks. The complex step itself needs no
         collective. The native inner methods only; a `tol_norm` must return
         the same value on every rank.
+    jac_sparsity : SciPy sparse matrix, bool array or SparseJacobian, keyword-only
+        Where J(x) may have non-zero entries (SciPy's name, as in
+        ``least_squares``), e.g. ``kelvarin.stencil_sparsity(shape)``: then
+        J is assembled by the coloured complex step (one complex evaluation
+        of F per colour, :class:`kelvarin.SparseJacobian`; forward
+        differences when the products are differences) and made the inner
+        solves' preconditioner, applied on the right, so that the inner
+        solves need far fewer iterations. A :class:`SparseJacobian` is used
+        as it is (its colouring reused). With `comm`: this rank's rows of
+        the pattern with global columns, or the whole pattern (this rank's
+        rows are taken), or a SparseJacobian made with the same comm; every
+        rank colours its own rows and one complex evaluation per colour
+        serves all ranks. Not with `inner_M`.
+    preconditioner : {"auto", "ilu", "amg", "lu", "jacobi"}, callable or None, keyword-only
+        What the assembled J becomes (needs `jac_sparsity`). ``"auto"``
+        (the default): ``"lu"`` up to 5 000 unknowns (per rank), then
+        ``"amg"`` when pyamg imports and J is nearly symmetric
+        (‖J − Jᵀ‖_F ≤ 0.1·‖J‖_F), else ``"ilu"`` — measured on Bratu and a
+        convection–diffusion–reaction problem (bench/newton.py): from
+        16 000 unknowns AMG took half the time of LU or less, and a third
+        of ILU(0)'s. ``"ilu"``: :func:`kelvarin.preconditioners.ilu`
+        (ILU(0)); ``"amg"``: :func:`kelvarin.preconditioners.amg` with
+        ``method="rs"`` (classical Ruge–Stüben, which set up faster and
+        needed fewer iterations than smoothed aggregation here; smoothed
+        aggregation for a complex J; needs pyamg);
+        ``"lu"``: ``scipy.sparse.linalg.splu`` (small and medium n);
+        ``"jacobi"``: :func:`kelvarin.preconditioners.jacobi`; a callable
+        ``(J) -> M`` given the CSR J, returning anything `inner_M` takes;
+        None: no preconditioner (nothing is assembled unless
+        ``jacobian="assembled"``). With `comm` every choice is block Jacobi
+        over the ranks: each rank's diagonal block (its rows and its own
+        columns) is factored, or given to the callable.
+        ``NewtonResult.preconditioner`` names the one used.
+    jac_refresh : "auto" or int, keyword-only
+        When J and its preconditioner are built again (needs
+        `jac_sparsity`). ``"auto"`` (default): before the first step, and
+        again when a step needed more than 2× (+4) the inner iterations of
+        the first step after the last build, or missed its forcing term
+        when that step did not. On Bratu and the convection–diffusion
+        problem of bench/newton.py one build serves the whole solve. An int
+        k: before steps 0, k, 2k, ... (1: every step).
+    jacobian : {"matrix-free", "assembled"}, keyword-only
+        The inner solves' operator (needs `jac_sparsity` for
+        ``"assembled"``). ``"matrix-free"`` (default): the exact complex-step
+        products, one complex evaluation of F each. ``"assembled"``: the
+        assembled J itself, as a native operator
+        (:func:`kelvarin.aslinearoperator`): the inner solve runs natively
+        and its products cost no F; J is then built at every step (a stale
+        one would make the directions inexact), the preconditioner as
+        `jac_refresh` says, and the inner solve may run up to 10 cycles
+        (``inner_max_cycles``) to meet its forcing term. In one process, the
+        line search's trial at the full step is the complex evaluation
+        F(x + i·h·s₀) along the first group's seed s₀: its real part is F
+        there, its imaginary part the first group's columns of the next J,
+        so that a step taken costs ``colors`` evaluations in all.
     **kw
         ``inner_<name>=value`` is passed to the inner solver as ``name``
         (for the native methods, any keyword of :func:`kelvarin.solve`,
@@ -527,7 +660,9 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
     """
     result = root_krylov(F, xin, iter, rdiff, method, inner_maxiter, inner_M, outer_k, verbose,
                          maxiter, f_tol, f_rtol, x_tol, x_rtol, tol_norm, line_search, callback,
-                         jvp=jvp, forcing=forcing, comm=comm, **kw)
+                         jvp=jvp, forcing=forcing, comm=comm, jac_sparsity=jac_sparsity,
+                         preconditioner=preconditioner, jac_refresh=jac_refresh, jacobian=jacobian,
+                         **kw)
     if result.reason in ("converged", "iter"):
         return result.x
     raise NoConvergence(result.x, result)

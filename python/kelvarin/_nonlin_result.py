@@ -28,7 +28,7 @@ NewtonReason = Literal[
 ]
 
 #: How the Jacobian-vector products were formed.
-JvpKind = Literal["complex-step", "forward", "callable"]
+JvpKind = Literal["complex-step", "forward", "callable", "assembled"]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -44,7 +44,69 @@ class NewtonResult:
     trials, finite differences, and all evaluations of a problem with complex
     unknowns) counts in ``nfev_real``; so do the evaluations that found F not
     complex-safe (``jvp_fallback`` then says how: the complex one counts in
-    ``nfev_complex``).
+    ``nfev_complex``). The evaluations that built Jacobians (``jac_sparsity``)
+    count there too: complex ones, or real ones for forward differences.
+
+    Attributes
+    ----------
+    x : ndarray
+        The solution (the last iterate), shaped like xin.
+    converged : bool
+    reason : str
+        Why the solve ended (see :func:`kelvarin.root_krylov`).
+    message : str
+    nit : int
+        Newton steps taken.
+    inner_iterations : tuple of int
+        The inner Krylov iterations of each inner solve.
+    nfev_real, nfev_complex : int
+        Evaluations of F at real and at complex-step points, Jacobian
+        builds included.
+    njev : int
+        Calls of a user-supplied ``jvp(x, v)``.
+    step_lengths, residual_norms, forcing, linear_residuals : tuple of float
+        The line-search factor of each step, ‖F‖₂ at x0 and after every
+        step, the relative tolerance each inner solve was given and the
+        ‖F + J·dx‖/‖F‖ it reached (NaN: not reported).
+    fun : ndarray
+        F(x), flat.
+    fun_norm : float
+        tol_norm(F(x)), the norm the tolerances are tested in.
+    jvp : str
+        The products of the last inner solve: ``"complex-step"``,
+        ``"forward"``, ``"callable"``, or ``"assembled"`` (the assembled J
+        itself, ``jacobian="assembled"``).
+    time : float
+        Wall time in seconds.
+    jvp_fallback : str or None
+        Why ``jvp="auto"`` gave up the complex step (None: it did not).
+    colors : int or None
+        The groups of columns of ``jac_sparsity``: the evaluations of F per
+        Jacobian build. None without jac_sparsity.
+    jacobian_builds : int
+        Jacobians assembled (0 without jac_sparsity, or with
+        ``preconditioner=None`` and a matrix-free operator, which need none).
+    jacobian_steps : tuple of int
+        The Newton step (0 the first) before which each Jacobian was built.
+    jacobian_nfev : tuple of int
+        The evaluations of F of each build (``colors`` each; they are counted
+        in ``nfev_complex`` too, or in ``nfev_real`` for forward differences).
+        With ``jacobian="assembled"`` in one process, the line search's trial
+        at the full step is evaluated along the first group's seed: its real
+        part is F there, and when the step is taken, its imaginary part is
+        the first of the next build's evaluations.
+    jacobian_time : float
+        Seconds spent building Jacobians, F's evaluations included.
+    preconditioner : str or None
+        The preconditioner the assembled Jacobians made: ``"ilu"``,
+        ``"amg"``, ``"lu"``, ``"jacobi"`` or ``"callable"`` (what
+        ``preconditioner="auto"`` chose is named); None for none.
+    preconditioner_setup_times : tuple of float
+        Seconds of each preconditioner's set-up.
+    preconditioner_steps : tuple of int
+        The Newton step before which each preconditioner was set up (with
+        ``jacobian="assembled"`` J is built every step, the preconditioner
+        as ``jac_refresh`` says).
     """
 
     x: NDArray[Any]              # shaped like xin, in its (inexact) dtype
@@ -65,6 +127,14 @@ class NewtonResult:
     jvp: JvpKind                 # the products of the last inner solve ("forward" after a fallback)
     time: float                  # wall time in seconds
     jvp_fallback: str | None = None  # why jvp="auto" gave up the complex step (None: it did not)
+    colors: int | None = None    # evaluations of F per Jacobian build (None: no jac_sparsity)
+    jacobian_builds: int = 0
+    jacobian_steps: tuple[int, ...] = ()  # the step before which each J was built
+    jacobian_nfev: tuple[int, ...] = ()   # evaluations of F of each build
+    jacobian_time: float = 0.0
+    preconditioner: str | None = None     # "ilu", "amg", "lu", "jacobi", "callable" or None
+    preconditioner_setup_times: tuple[float, ...] = ()
+    preconditioner_steps: tuple[int, ...] = ()
 
     @property
     def success(self) -> bool:
@@ -75,11 +145,39 @@ class NewtonResult:
         """All evaluations of F, a complex one counted as one."""
         return self.nfev_real + self.nfev_complex
 
+    def plot(self, ax: Any = None) -> Any:
+        """‖F‖₂ at x0 and after every Newton step, on a log scale.
+
+        Parameters
+        ----------
+        ax : matplotlib Axes, optional
+            Where to draw (default: a new figure's).
+
+        Returns
+        -------
+        matplotlib.axes.Axes
+        """
+        if ax is None:
+            try:
+                import matplotlib.pyplot as plt
+            except ImportError:
+                raise ImportError("NewtonResult.plot needs matplotlib: pip install matplotlib") from None
+            _, ax = plt.subplots()
+        ax.semilogy(range(len(self.residual_norms)), self.residual_norms, "o-",
+                    label=f"{self.jvp}" + (f", {self.preconditioner}" if self.preconditioner else ""))
+        ax.set_xlabel("Newton step")
+        ax.set_ylabel("‖F‖₂")
+        ax.grid(True, which="both", alpha=0.3)
+        return ax
+
     def __repr__(self) -> str:
         return (f"NewtonResult(converged={self.converged}, reason={self.reason!r}, nit={self.nit}, "
                 f"inner={sum(self.inner_iterations)}, nfev_real={self.nfev_real}, "
                 f"nfev_complex={self.nfev_complex}, fun_norm={self.fun_norm:.3e}, "
-                f"jvp={self.jvp!r}, time={self.time:.3g}s)")
+                f"jvp={self.jvp!r}, "
+                + (f"colors={self.colors}, jacobian_builds={self.jacobian_builds}, "
+                   f"preconditioner={self.preconditioner!r}, " if self.colors is not None else "")
+                + f"time={self.time:.3g}s)")
 
 
 class NoConvergence(_NoConvergenceBase):

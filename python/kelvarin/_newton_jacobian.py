@@ -1,0 +1,381 @@
+"""The assembled Jacobian of a Newton–Krylov solve given ``jac_sparsity``:
+built by the coloured complex step, turned into the inner solves'
+preconditioner, and rebuilt when the preconditioner has gone stale."""
+
+from __future__ import annotations
+
+import math
+import time
+from typing import Any, Callable, Literal
+
+import numpy as np
+
+from ._jacobian import Problem, _array_like
+from ._nonlin_result import JvpKind
+from ._norms import Norms, Vector
+
+#: ``preconditioner=``: how the assembled J becomes the inner solves' M.
+PreconditionerChoice = Literal["auto", "ilu", "amg", "lu", "jacobi"] | Callable[[Any], Any] | None
+#: ``jac_refresh=``: when J (and M) are built again.
+Refresh = Literal["auto"] | int
+#: ``jacobian=``: the operator of the inner solves.
+JacobianOperator = Literal["matrix-free", "assembled"]
+
+_NAMES = ("auto", "ilu", "amg", "lu", "jacobi")
+# "auto" (Bratu and convection–diffusion–reaction on N×N grids, one thread,
+# matrix-free): up to this many unknowns (per rank) a sparse LU is as fast
+# as anything (N = 64: LU 0.045 s, AMG 0.044 s, ILU(0) 0.051 s); beyond,
+# classical AMG (N = 128: AMG 0.10 s, LU 0.17 s, ILU(0) 0.21 s; N = 180:
+# 0.17, 0.41 and 0.62 s; ILU(0)'s one-cycle inner solves miss their forcing
+# terms) for a nearly symmetric J, ILU(0) otherwise. Ruge–Stüben rather than
+# smoothed aggregation: at N = 256 and 512 it set up in 0.6–0.7× the time
+# and needed fewer iterations (Bratu N = 512: 1.6 s against 1.9 s)
+LU_UP_TO = 5_000
+# ... nearly symmetric: ‖J − Jᵀ‖_F ≤ this·‖J‖_F (the convection–diffusion
+# problem of bench/newton.py, with AMG as fast as on Bratu, is at 0.055)
+AMG_ASYMMETRY = 0.1
+# jac_refresh="auto": rebuild once a step needs this many times the inner
+# iterations of the first step after the last build (and at least EXTRA more)
+GROWTH, EXTRA = 2.0, 4
+
+
+class UNSET:
+    """The default of ``preconditioner=``: "auto" with jac_sparsity, else nothing."""
+
+    def __repr__(self) -> str:
+        return "<default>"
+
+
+_UNSET = UNSET()
+
+
+def _amg_needed() -> ImportError:
+    return ImportError('preconditioner="amg" needs pyamg, which is not installed: '
+                       'pip install "kelvarin[amg]" (or pip install pyamg)')
+
+
+def check_options(jac_sparsity: Any, preconditioner: Any, jac_refresh: Any, jacobian: Any,
+                  inner_M: Any) -> None:
+    """The combinations refused, before anything is evaluated."""
+    if jacobian not in ("matrix-free", "assembled"):
+        raise ValueError(f"jacobian must be 'matrix-free' or 'assembled', not {jacobian!r}")
+    if jac_sparsity is None:
+        given = [name for name, value, default in (
+            ("preconditioner", preconditioner, _UNSET), ("jac_refresh", jac_refresh, "auto"),
+            ("jacobian", jacobian, "matrix-free"))
+            if value is not None and value is not default and not (isinstance(value, str) and value == default)]
+        if given:
+            raise ValueError(f"{given[0]}= needs jac_sparsity=: the preconditioner and the assembled "
+                             "Jacobian are built from the sparsity pattern of J (pass jac_sparsity=, "
+                             "e.g. kelvarin.stencil_sparsity(shape), or inner_M= for a preconditioner "
+                             "of your own)")
+        return
+    if inner_M is not None:
+        raise ValueError("jac_sparsity= and inner_M= are two preconditioners: with jac_sparsity the "
+                         "preconditioner is built from the assembled Jacobian (choose it with "
+                         "preconditioner=, which also takes a callable (J) -> M); drop one of them")
+    if not (preconditioner is None or preconditioner is _UNSET or callable(preconditioner)
+            or (isinstance(preconditioner, str) and preconditioner in _NAMES)):
+        raise ValueError("preconditioner must be 'auto', 'ilu', 'amg', 'lu', 'jacobi', None or a "
+                         f"callable (J) -> M, not {preconditioner!r}")
+    if preconditioner == "amg":
+        try:
+            import pyamg  # type: ignore[import-untyped]  # noqa: F401
+        except ImportError:
+            raise _amg_needed() from None
+    if isinstance(jac_refresh, bool) or not (
+            jac_refresh == "auto" or (isinstance(jac_refresh, (int, np.integer)) and jac_refresh >= 1)):
+        raise ValueError(f"jac_refresh must be 'auto' or a positive int (rebuild every k steps), "
+                         f"not {jac_refresh!r}")
+
+
+def preconditioner_kind(preconditioner: Any) -> str | None:
+    """The choice as every rank must agree on it."""
+    if preconditioner is _UNSET:
+        return "auto"
+    if preconditioner is None or isinstance(preconditioner, str):
+        return preconditioner
+    return "callable"
+
+
+class AssembledProducts:
+    """J·v from the assembled J, a native operator: no evaluation of F."""
+
+    kind: JvpKind = "assembled"
+    exact = True
+
+    def __init__(self, operator: Any) -> None:
+        self.native = operator
+
+    def set_point(self, x: Vector, fx: Vector) -> None:
+        pass
+
+    def __call__(self, v: Vector) -> Vector:
+        return np.asarray(self.native.matvec(np.asarray(v).ravel())).ravel()
+
+
+class _SuperLU:
+    """M⁻¹v by the sparse LU factors of J (scipy.sparse.linalg.splu)."""
+
+    def __init__(self, A: Any) -> None:
+        import scipy.sparse.linalg as spla
+
+        self.dtype = np.dtype(np.complex128 if A.dtype.kind == "c" else np.float64)
+        self.lu = spla.splu(A.tocsc().astype(self.dtype))
+        self.shape = A.shape
+
+    def matvec(self, v: Vector) -> Vector:
+        v = np.asarray(v).ravel()
+        out: Vector = self.lu.solve(v.astype(np.result_type(v.dtype, self.dtype), copy=False))
+        return out
+
+
+class NewtonJacobian:
+    """J(x) on a sparsity pattern, its preconditioner, and when to rebuild them.
+
+    jac_refresh="auto" (measured on Bratu and a convection–diffusion–reaction
+    problem, see bench/newton.py): the preconditioner is built before the
+    first step and again once a step took more than GROWTH times the inner
+    iterations of the first step after the last build (plus EXTRA), or
+    failed to reach its forcing term when that first step did not. An int k
+    rebuilds before steps 0, k, 2k, ... With jacobian="assembled" J is the
+    inner operator itself, which a stale J would make a chord method: J is
+    then built every step, and only the preconditioner follows jac_refresh."""
+
+    def __init__(self, sparsity: Any, preconditioner: Any, refresh: Refresh, operator: JacobianOperator,
+                 problem: Problem, norms: Norms, comm: Any, n_local: int, forward: bool) -> None:
+        from ._sparse_jacobian import SparseJacobian
+        from ._sparsity import as_pattern
+
+        self.problem, self.norms, self.comm = problem, norms, comm
+        self.assembled = operator == "assembled"
+        self.refresh: Refresh = "auto" if refresh == "auto" else int(refresh)
+        self.offsets: list[int] | None = None
+        if comm is not None:
+            self.offsets = [0]
+            for size in comm.allgather(int(n_local)):
+                self.offsets.append(self.offsets[-1] + size)
+        n = n_local if comm is None else self.offsets[-1]  # type: ignore[index]
+        method: Literal["forward", "complex-step"] = "forward" if forward else "complex-step"
+
+        if isinstance(sparsity, SparseJacobian):
+            jac = sparsity
+            if comm is not None and jac.comm is None and jac.shape == (n, n) and n != n_local:
+                raise ValueError("with comm, jac_sparsity as a SparseJacobian must be made with the same "
+                                 "comm, from this rank's rows of the pattern")
+        else:
+            pattern = as_pattern(sparsity)
+            if comm is not None and pattern.shape == (n, n) and n != n_local:
+                # the whole pattern: this rank's rows of it
+                assert self.offsets is not None
+                rank = comm.Get_rank()
+                sparse = _scipy_sparse()
+                whole = sparse.csr_array((np.ones(pattern.nnz, dtype=bool), pattern.indices,
+                                          pattern.indptr), shape=pattern.shape)
+                sparsity = whole[self.offsets[rank]:self.offsets[rank + 1]]
+            jac = SparseJacobian(sparsity, method=method, comm=comm)
+        if jac.shape != (n_local, n):
+            raise ValueError(f"jac_sparsity has shape {jac.shape}; F has {n} unknowns"
+                             + (f", {n_local} of them on this rank" if comm is not None else ""))
+        self.jac = jac
+        self.choice = preconditioner
+        self.kind: str | None = None  # the preconditioner used
+        self.J: Any = None
+        self.M: Any = None
+        self.operator: Any = None
+        self.builds = 0
+        self.built_at: list[int] = []
+        self.refreshed_at: list[int] = []
+        self.nfev: list[int] = []
+        self.setup_times: list[float] = []
+        self.build_times: list[float] = []
+        self._baseline: int | None = None
+        self._baseline_missed = False
+        # F at a line search's full step, evaluated along the first group's
+        # seed: the point and the group's products, for the next build
+        self._pending: tuple[Vector, Vector] | None = None
+        self._stale = False
+
+    @property
+    def colors(self) -> int:
+        return int(self.jac.groups.count)
+
+    def to_forward(self) -> None:
+        """F lost the complex step: the same colouring, by forward differences."""
+        from ._sparse_jacobian import SparseJacobian
+
+        if self.jac.method != "forward":
+            self.jac = SparseJacobian(self.jac.pattern, colors=self.jac.groups, method="forward",
+                                      comm=self.comm)
+
+    # --- the policy --------------------------------------------------------
+
+    def due(self, step: int) -> tuple[bool, bool]:
+        """Whether to build J, and the preconditioner, before this step."""
+        if self.M is None and self.J is None:
+            return True, True
+        if self.refresh == "auto":
+            fresh = self._stale
+        else:
+            fresh = step % int(self.refresh) == 0
+        return fresh or self.assembled, fresh
+
+    def observe(self, iterations: int, ratio: float | None, rtol: float) -> None:
+        """The inner solve of the step just made."""
+        missed = ratio is not None and not ratio <= rtol * (1.0 + 1e-12)
+        if self._baseline is None:
+            self._baseline, self._baseline_missed = iterations, missed
+        self._stale = ((missed and not self._baseline_missed)
+                       or iterations > GROWTH * self._baseline + EXTRA)
+
+    # --- a build -----------------------------------------------------------
+
+    @property
+    def shares_trials(self) -> bool:
+        """Whether the line search's full step can be the next build's first
+        evaluation: J is rebuilt every step (jacobian="assembled"), by the
+        complex step, in one process, after a first build checked F."""
+        return (self.assembled and self.comm is None and self.jac.method == "complex-step"
+                and self.jac._checked)
+
+    def trial(self, x: Vector) -> Vector:
+        """F(x), from F(x + i·h·s₀) with s₀ the first group's seed: its real
+        part is F(x) to rounding (h² relative), its imaginary part h·J(x)·s₀,
+        kept for the build at x should the step be taken. Outside F's real
+        domain (an imaginary part far beyond h·J·s₀) F is evaluated at x."""
+        self._pending = None
+        problem = self.problem
+        z = x.astype(np.complex128)
+        z.imag[self.jac._own_groups(0, x.size)[0]] = self.jac.h
+        fz = problem.complex(z)
+        if fz.dtype.kind != "c":
+            return problem.real(x)
+        re, im = fz.real, fz.imag
+        if np.any(np.abs(im) > 1e-8 * np.maximum(1.0, np.abs(re))):
+            return problem.real(x)
+        product = im / self.jac.h
+        if np.all(np.isfinite(product)):
+            self._pending = (x.copy(), product)
+        return np.array(re, dtype=np.float64)
+
+    def _shared_build(self, x: Vector) -> Any:
+        """J(x) from the trial's evaluation and one for each other group."""
+        assert self._pending is not None
+        jac, problem = self.jac, self.problem
+        own = jac._own_groups(0, x.size)
+        products = np.empty((jac.groups.count, jac.shape[0]))
+        products[0] = self._pending[1]
+        self._pending = None
+        for c in range(1, jac.groups.count):
+            z = x.astype(np.complex128)
+            z.imag[own[c]] = jac.h
+            products[c] = problem.complex(z).imag / jac.h
+        if not np.all(np.isfinite(products)):
+            raise ValueError("F returned non-finite values at a complex-step point x + i·h·v "
+                             "(F(x) itself is finite)")
+        return jac.assemble(products)
+
+    def build(self, step: int, x: Vector, fx: Vector, preconditioner: bool = True) -> None:
+        jac, problem = self.jac, self.problem
+        started = time.perf_counter()
+        if self._pending is not None and np.array_equal(self._pending[0], x):
+            # the line search's evaluation at x was the first group's
+            self.J = self._shared_build(x)
+            self.nfev.append(jac.groups.count)
+        else:
+            self._pending = None
+            before = jac.nfev_complex + jac.nfev_real
+            real_before, complex_before = jac.nfev_real, jac.nfev_complex
+            try:
+                self.J = jac(problem.F, _array_like(x, problem.x0), fx=fx)
+            finally:
+                problem.nfev_real += jac.nfev_real - real_before
+                problem.nfev_complex += jac.nfev_complex - complex_before
+            self.nfev.append(jac.nfev_complex + jac.nfev_real - before)
+        self.builds += 1
+        self.built_at.append(step)
+        self.build_times.append(time.perf_counter() - started)
+        if preconditioner and self.choice is not None:
+            self._baseline = None
+            self._stale = False
+            self.refreshed_at.append(step)
+            started = time.perf_counter()
+            self.M = self._preconditioner(self.J)
+            setup = getattr(self.M, "setup_time", None)
+            self.setup_times.append(float(setup) if setup is not None and self.kind != "callable"
+                                    else time.perf_counter() - started)
+        if self.assembled:
+            from ._operator import aslinearoperator
+
+            self.operator = aslinearoperator(self.J, comm=self.comm)
+
+    def _block(self, J: Any) -> Any:
+        """This rank's diagonal block: the matrix of block Jacobi over ranks."""
+        if self.comm is None:
+            return J
+        assert self.offsets is not None
+        rank = self.comm.Get_rank()
+        return J[:, self.offsets[rank]:self.offsets[rank + 1]]
+
+    def _resolve(self, J: Any) -> str | None:
+        choice = self.choice
+        if choice is not None and not isinstance(choice, str):
+            return "callable"
+        if choice != "auto":
+            return choice
+        # "auto": on this rank's diagonal block (all of J in one process),
+        # the same choice on every rank
+        block = self._block(J)
+        largest = block.shape[0] if self.comm is None else self.comm.allreduce(block.shape[0], op=_max())
+        if largest <= LU_UP_TO:
+            return "lu"
+        try:
+            import pyamg  # noqa: F401
+            missing = False
+        except ImportError:
+            missing = True
+        if self.norms.any(missing):
+            return "ilu"
+        norm = math.sqrt(float(np.vdot(block.data, block.data)))
+        skew = (block - block.T).tocsr()
+        ratio = math.sqrt(float(np.vdot(skew.data, skew.data))) / norm if norm > 0.0 else 0.0
+        if self.comm is not None:
+            ratio = self.comm.allreduce(ratio, op=_max())
+        return "amg" if ratio <= AMG_ASYMMETRY else "ilu"
+
+    def _preconditioner(self, J: Any) -> Any:
+        from . import preconditioners as pc
+
+        if self.kind is None:
+            self.kind = self._resolve(J)  # chosen once, at the first build
+        kind = self.kind
+        if kind is None:
+            return None
+        if kind == "ilu":
+            return pc.ilu(J, comm=self.comm, offsets=self.offsets)
+        if kind == "amg":
+            try:
+                # (pyamg's classical interpolation is real only)
+                return pc.amg(J, method="sa" if J.dtype.kind == "c" else "rs", comm=self.comm,
+                              offsets=self.offsets)
+            except ImportError:
+                raise _amg_needed() from None
+        block = self._block(J)
+        if kind == "jacobi":
+            return self.norms.call("the jacobi preconditioner", pc.jacobi, block)
+        if kind == "lu":
+            return self.norms.call("the lu preconditioner", _SuperLU, block)
+        assert callable(self.choice)
+        return self.norms.call("preconditioner", self.choice, block)
+
+
+def _max() -> Any:
+    from mpi4py import MPI
+
+    return MPI.MAX
+
+
+def _scipy_sparse() -> Any:
+    from ._sparsity import scipy_sparse
+
+    return scipy_sparse()

@@ -6,8 +6,6 @@ shows. ```bash blocks, and the files a page includes, may only name files
 that exist. A block preceded by an HTML comment is run differently:
 
     <!-- docs-test: mpiexec -n 2 -->     a standalone script, run under mpiexec
-    <!-- docs-test: needs FEATURE -->    skipped while kelvarin lacks FEATURE
-                                         (one of NEEDS below)
 """
 
 import dataclasses
@@ -28,20 +26,6 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 DOCS = ROOT / "docs"
 PAGES = [ROOT / "README.md", *sorted(DOCS.glob("*.md"))]
 
-
-def _has_parameter(fn, name):
-    return name in inspect.signature(fn).parameters
-
-
-# Features the pages describe that a build of kelvarin may not have yet;
-# a block that needs one is skipped (with the reason shown) until it does.
-NEEDS = {
-    "newton_krylov(jac_sparsity=)": lambda: _has_parameter(kelvarin.newton_krylov, "jac_sparsity"),
-    "solve(verbose=)": lambda: _has_parameter(kelvarin.solve, "verbose"),
-    "SolveResult.plot": lambda: hasattr(kelvarin.SolveResult, "plot"),
-    "NewtonResult.plot": lambda: hasattr(kelvarin.NewtonResult, "plot"),
-    "show_config": lambda: hasattr(kelvarin, "show_config"),
-}
 
 FENCE = re.compile(r"^(?P<indent> *)(?P<fence>`{3,})(?P<info>[^`]*)$")
 MARK = re.compile(r"<!--\s*docs-test:\s*(?P<mark>.*?)\s*-->")
@@ -88,15 +72,6 @@ def blocks(page):
     return found
 
 
-def _missing(block):
-    """The features a block needs that this build lacks."""
-    if block.mark and block.mark.startswith("needs "):
-        feature = block.mark[len("needs "):]
-        assert feature in NEEDS, f"{block.where}: unknown feature {feature!r}"
-        return None if NEEDS[feature]() else feature
-    return None
-
-
 def _mpiexec():
     here = pathlib.Path(sys.executable).with_name("mpiexec")
     found = str(here) if here.exists() else shutil.which("mpiexec")
@@ -134,13 +109,9 @@ def _run_doctest(block, namespace):
 
 def _run_page(page, tmp_path):
     namespace = {"__name__": f"docs_{page.stem}"}
-    skipped, ran = [], 0
+    ran = 0
     for block in blocks(page):
         if block.lang not in ("python", "pycon"):
-            continue
-        missing = _missing(block)
-        if missing:
-            skipped.append(f"{block.where} needs {missing}")
             continue
         if block.mark and block.mark.startswith("mpiexec"):
             _run_under_mpiexec(block, tmp_path)
@@ -149,16 +120,14 @@ def _run_page(page, tmp_path):
         else:
             assert _run_doctest(block, namespace) > 0, f"{block.where}: a pycon block with no >>> example"
         ran += 1
-    return ran, skipped
+    return ran
 
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda p: str(p.relative_to(ROOT)))
 def test_code_blocks_run(page, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)  # files a page writes land here
     monkeypatch.setenv("MPLBACKEND", "Agg")  # plots go to files, never to a window
-    ran, skipped = _run_page(page, tmp_path)
-    if skipped:
-        pytest.skip(f"ran {ran} blocks; not yet in this build: " + "; ".join(skipped))
+    _run_page(page, tmp_path)  # a block that raises or prints otherwise fails here
 
 
 # a path the bash blocks and includes may name: anything under the checkout's
@@ -203,13 +172,10 @@ def test_a_doctest_that_prints_something_else_fails(tmp_path):
         _run_page(page, tmp_path)
 
 
-def test_marks_and_order_are_read(tmp_path, monkeypatch):
-    monkeypatch.setitem(NEEDS, "a missing feature", lambda: False)
+def test_marks_and_order_are_read(tmp_path):
     page = tmp_path / "page.md"
-    page.write_text("```python\nx = 2\n```\n\ntext\n\n<!-- docs-test: needs a missing feature -->\n"
-                    "```python\nraise AssertionError\n```\n\n```pycon\n>>> x * 3\n6\n```\n")
+    page.write_text("```python\nx = 2\n```\n\ntext\n\n<!-- docs-test: mpiexec -n 2 -->\n"
+                    "```python\nprint(1)\n```\n\n```pycon\n>>> x * 3\n6\n```\n")
     found = blocks(page)
-    assert [(b.lang, b.mark) for b in found] == [("python", None), ("python", "needs a missing feature"),
+    assert [(b.lang, b.mark) for b in found] == [("python", None), ("python", "mpiexec -n 2"),
                                                  ("pycon", None)]
-    ran, skipped = _run_page(page, tmp_path)
-    assert ran == 2 and skipped == ["page.md:8 needs a missing feature"]

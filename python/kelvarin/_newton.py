@@ -392,9 +392,10 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
             norms.call("callback", callback, x.copy(), fx.copy())
         forcing_terms.update(fnorm, fnorm_old, None if step.ratio is None else step.ratio * fnorm_old)
         if log is not None:
-            log.log(progress_level(bool(verbose)), "newton step %d: |F| = %.3e (tol_norm %.3e), inner iterations %d, rate %.3g, "
-                     "step length %g, %.3f s", len(steps), fnorm, tnorm, inner_its[-1],
-                     fnorm / fnorm_old if fnorm_old > 0 else math.nan, s, time.perf_counter() - start)
+            log.log(progress_level(bool(verbose)),
+                    "newton step %d: |F| = %.3e (tol_norm %.3e), inner iterations %d, rate %.3g, "
+                    "step length %g, %.3f s", len(steps), fnorm, tnorm, inner_its[-1],
+                    fnorm / fnorm_old if fnorm_old > 0 else math.nan, s, time.perf_counter() - start)
 
     if iter_ is not None and cond.met(tnorm, x, dx_norm):
         reason = "converged"  # including a line search that failed at the rounding floor

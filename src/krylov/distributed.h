@@ -123,6 +123,7 @@ template <class T, class Comm>
 class DistributedKernels {
 public:
     static constexpr int parts = is_complex_v<T> ? 2 : 1;  // doubles per scalar
+    static constexpr bool scaled_rotations = true;            // see arnoldi.h
 
     // offsets[r] is the global index of rank r's first element; offsets has
     // one entry per rank and a last one, the global length.

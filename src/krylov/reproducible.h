@@ -212,6 +212,7 @@ inline constexpr double reorthogonalise_below = 0.5;
 // and a team sized once per solve from the vector length.
 template <class T>
 struct ReproducibleKernels {
+    static constexpr bool scaled_rotations = true;  // see arnoldi.h
     Team team;
     GramSchmidt gram_schmidt = GramSchmidt::modified;
 

@@ -153,4 +153,17 @@ StepKind arnoldi_step(const K& kernels, LeastSquares<T>& ls, Basis& V, index_t j
     return kind;
 }
 
+// The same step with the new vector made in V[j+1] itself (the package's
+// drivers apply the operators straight into it), orthogonalised and scaled
+// there: one pass over a vector fewer than a copy from w. The values are
+// those of arnoldi_step.
+template <class K, class T, class Basis>
+StepKind arnoldi_step_in_place(const K& kernels, LeastSquares<T>& ls, Basis& V, index_t j) {
+    auto w = V[j + 1];
+    const double E = kernels.orthogonalise(V, j, w, ls.column(j));
+    const StepKind kind = reduce_column<scaled_rotations_v<K>>(ls, j, E);
+    if (kind == StepKind::estimate) kernels.scale(T(1.0 / E), w);
+    return kind;
+}
+
 }  // namespace kelvarin

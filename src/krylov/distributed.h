@@ -222,6 +222,10 @@ public:
     void scaled_copy(T alpha, const S& src, D&& dst) const {
         local_.scaled_copy(alpha, src, dst);
     }
+    template <Vector X>
+    void scale(T alpha, X&& x) const {
+        local_.scale(alpha, x);
+    }
     template <Vector X, Vector Y>
     void axpy(T alpha, const X& x, Y&& y) const {
         local_.axpy(alpha, x, y);

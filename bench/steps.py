@@ -4,6 +4,10 @@ both: native CSR operators, no preconditioner, rtol 0.
 
     PYTHONPATH=<build> python bench/steps.py           # n = 1e3 .. 1e6 (about 15 minutes)
     PYTHONPATH=<build> python bench/steps.py --quick   # CI: small n, at most two processes
+    PYTHONPATH=<build> python bench/steps.py --parts steps --sizes 1000 --out /tmp/s   # one size
+    PYTHONPATH=<build> python bench/steps.py --parts team --busy 7 --out /tmp/t        # 7 busy loops
+
+The BLAS (PETSc's and NumPy's) is held to one thread throughout.
 
 Parts:
 
@@ -50,7 +54,7 @@ sys.path.insert(0, HERE)
 import problems  # noqa: E402
 from peers import PETSc, PetscGmres  # noqa: E402
 from report import fmt, loadavg, md_table, save_figure  # noqa: E402
-from timing import busy_cores, interleaved, med, ratio  # noqa: E402
+from timing import busy_cores, interleaved, med, one_blas_thread, ratio  # noqa: E402
 
 pc = time.perf_counter
 PROBLEMS = {"poisson": problems.poisson, "convdiff": problems.convdiff}
@@ -74,7 +78,9 @@ def kel_run(A, b, steps, method="gmres", orth="mgs", restart=20, threads=1):
 
 
 def petsc_run(A, b, steps, method="gmres", orth="mgs", restart=20):
-    ksp = PetscGmres(A, restart=30 if method == "lgmres" else restart, orthogonalization=orth,
+    # PETSc's LGMRES restart counts the outer vectors too: 30 + 3 is
+    # kelvarin's inner_m = 30 with outer_k = 3, one width of basis for both
+    ksp = PetscGmres(A, restart=33 if method == "lgmres" else restart, orthogonalization=orth,
                      lgmres_augment=3 if method == "lgmres" else None)
 
     def go():
@@ -228,6 +234,15 @@ def plots(out_dir, step_rows, decomp_rows):
 
 
 def main():
+    # PETSc's vector operations call the BLAS it links (OpenBLAS with a
+    # thread per processor here): "one process" is one thread only with the
+    # BLAS held to one, or PETSc's dots and updates run on every processor
+    # and collapse when other processes are busy
+    with one_blas_thread():
+        run_all()
+
+
+def run_all():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--parts", default="product,steps,decomp,team")

@@ -4,8 +4,8 @@ both: native CSR operators, no preconditioner, rtol 0.
 
     PYTHONPATH=<build> python bench/steps.py           # n = 1e3 .. 1e6 (about 15 minutes)
     PYTHONPATH=<build> python bench/steps.py --quick   # CI: small n, at most two processes
-    PYTHONPATH=<build> python bench/steps.py --parts steps --sizes 1000 --out /tmp/s   # one size
-    PYTHONPATH=<build> python bench/steps.py --parts team --busy 7 --out /tmp/t        # 7 busy loops
+    PYTHONPATH=<build> python bench/steps.py --parts steps --sizes 1000 --out results-1e3  # one size
+    PYTHONPATH=<build> python bench/steps.py --parts team --busy 7 --out results-team   # 7 busy loops
 
 The BLAS (PETSc's and NumPy's) is held to one thread throughout.
 

@@ -4,6 +4,10 @@ both: native CSR operators, no preconditioner, rtol 0.
 
     PYTHONPATH=<build> python bench/steps.py           # n = 1e3 .. 1e6 (about 15 minutes)
     PYTHONPATH=<build> python bench/steps.py --quick   # CI: small n, at most two processes
+    PYTHONPATH=<build> python bench/steps.py --parts steps --sizes 1000 --out results-1e3  # one size
+    PYTHONPATH=<build> python bench/steps.py --parts team --busy 7 --out results-team   # 7 busy loops
+
+The BLAS (PETSc's and NumPy's) is held to one thread throughout.
 
 Parts:
 
@@ -35,6 +39,7 @@ Nothing is asserted.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import sys
@@ -49,7 +54,7 @@ sys.path.insert(0, HERE)
 import problems  # noqa: E402
 from peers import PETSc, PetscGmres  # noqa: E402
 from report import fmt, loadavg, md_table, save_figure  # noqa: E402
-from timing import busy_cores, interleaved, med, ratio  # noqa: E402
+from timing import busy_cores, interleaved, med, one_blas_thread, ratio  # noqa: E402
 
 pc = time.perf_counter
 PROBLEMS = {"poisson": problems.poisson, "convdiff": problems.convdiff}
@@ -73,7 +78,9 @@ def kel_run(A, b, steps, method="gmres", orth="mgs", restart=20, threads=1):
 
 
 def petsc_run(A, b, steps, method="gmres", orth="mgs", restart=20):
-    ksp = PetscGmres(A, restart=30 if method == "lgmres" else restart, orthogonalization=orth,
+    # PETSc's LGMRES restart counts the outer vectors too: 30 + 3 is
+    # kelvarin's inner_m = 30 with outer_k = 3, one width of basis for both
+    ksp = PetscGmres(A, restart=33 if method == "lgmres" else restart, orthogonalization=orth,
                      lgmres_augment=3 if method == "lgmres" else None)
 
     def go():
@@ -227,12 +234,27 @@ def plots(out_dir, step_rows, decomp_rows):
 
 
 def main():
+    # PETSc's vector operations call the BLAS it links (OpenBLAS with a
+    # thread per processor here): "one process" is one thread only with the
+    # BLAS held to one, or PETSc's dots and updates run on every processor
+    # and collapse when other processes are busy
+    with one_blas_thread():
+        run_all()
+
+
+def run_all():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--parts", default="product,steps,decomp,team")
+    ap.add_argument("--sizes", help="n of the one-thread parts, comma-separated (default 1e3..1e6)")
+    ap.add_argument("--team-sizes", help="n of the team part (default 1e5 and 1e6)")
+    ap.add_argument("--busy", type=int, help="busy processes of the team part (default: processors − 2)")
+    ap.add_argument("--out", help="directory of the results (default bench/results)")
     args = ap.parse_args()
     quick, parts = args.quick, set(args.parts.split(","))
     sizes = [1000, 10_000] if quick else [1000, 10_000, 100_000, 1_000_000]
+    if args.sizes:
+        sizes = [int(float(v)) for v in args.sizes.split(",")]
     loads = [("start", loadavg())]
     out = {"product": [], "steps": [], "decomp": [], "team": []}
     log = lambda msg: print(msg, file=sys.stderr, flush=True)  # noqa: E731
@@ -250,16 +272,21 @@ def main():
     loads.append(("after the one-thread parts", loadavg()))
     if "team" in parts:
         team_sizes = [100_000] if quick else [100_000, 1_000_000]
+        if args.team_sizes:
+            team_sizes = [int(float(v)) for v in args.team_sizes.split(",")]
         for n in team_sizes:
             out["team"].append(run_team(n, "poisson", quick, 0))
         count = 1 if quick else max(1, (os.cpu_count() or 2) - 2)
-        with busy_cores(count):
+        if args.busy is not None:
+            count = args.busy
+        with busy_cores(count) if count > 0 else contextlib.nullcontext():
             loads.append((f"{count} busy processes", loadavg()))
             for n in team_sizes:
                 out["team"].append(run_team(n, "poisson", quick, count))
     loads.append(("end", loadavg()))
 
-    res_dir = os.path.join(HERE, "results")
+    res_dir = args.out or os.path.join(HERE, "results")
+    partial = bool(args.out or args.sizes or args.team_sizes)  # the plots of docs/ only from a full run
     os.makedirs(res_dir, exist_ok=True)
     md = ["# One Arnoldi step: kelvarin against PETSc", "", f"Mode: {'quick' if quick else 'full'}; "
           f"kelvarin block kernels: {kelvarin._core._isa()}; load average (1, 5, 15 min):", ""]
@@ -278,7 +305,8 @@ def main():
         ("n", "n"), ("busy", "busy processes"), ("load", "load"), ("team", "default team"),
         ("kel_default_us", "default µs"), ("kel_1t_us", "1 thread µs"), ("petsc_mgs_us", "PETSc µs"),
         ("default_over_petsc", "default / PETSc"), ("default_over_1t", "default / 1 thread")])]
-    made = plots(res_dir if quick else os.path.join(os.path.dirname(HERE), "docs"), out["steps"], out["decomp"])
+    made = plots(res_dir if quick or partial else os.path.join(os.path.dirname(HERE), "docs"), out["steps"],
+                 out["decomp"])
     md += ["", "Plots: " + ", ".join(os.path.relpath(p, os.path.dirname(HERE)) for p in made)] if made else []
     text = "\n".join(md) + "\n"
     open(os.path.join(res_dir, "steps.md"), "w").write(text)

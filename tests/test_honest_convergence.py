@@ -225,3 +225,29 @@ def test_scalar_complex_conversion_error_passes_through():
 
     with pytest.raises(KeyboardInterrupt):
         _kelvarin.kelvarin(f, 1.0)
+
+
+# kelvarin's own solvers on one system scaled far out of the range where
+# squares of its Hessenberg entries (or of b) are normal numbers: the plane
+# rotations and norms must scale, and the solve must still converge.
+@pytest.mark.parametrize("method", ["gmres", "lgmres", "fgmres"])
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128], ids=["real", "complex"])
+@pytest.mark.parametrize("a_scale,b_scale", [(1e200, 1e200), (1e-200, 1e-200), (1.0, 1e200),
+                                             (1e200, 1.0), (1e-200, 1.0)])
+@pytest.mark.parametrize("native", [True, False], ids=["native", "callable"])
+def test_package_solves_systems_scaled_to_the_ends_of_the_range(method, dtype, a_scale, b_scale, native):
+    import scipy.sparse as sp
+    import kelvarin
+
+    n = 120
+    matrix = sp.diags([-1.0, 2.5, -1.3], [-1, 0, 1], shape=(n, n), format="csr").astype(dtype)
+    b = np.linspace(1.0, 2.0, n).astype(dtype)
+    if dtype is np.complex128:
+        matrix, b = matrix * np.exp(0.3j), b * np.exp(-0.7j)
+    matrix, b = matrix * a_scale, b * b_scale
+    A = kelvarin.aslinearoperator(matrix) if native else (lambda v: matrix @ v)
+    rtol = 1e-8
+    result = kelvarin.solve(A, b, method=method, rtol=rtol, restart=15, inner_m=15, threads=1)
+    assert result.converged, result
+    true = safe_norm(b - matrix @ result.x)
+    assert true <= rtol * safe_norm(b)

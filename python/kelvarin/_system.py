@@ -96,6 +96,11 @@ def _csr(a: Any) -> Operator:
 
 def as_operator(obj: Any, name: str, role: str) -> Operator:
     """The operator for A (role "A") or M (role "M") of solver `name`."""
+    # a kelvarin.NativeOperator was made native and checked once: first, and
+    # nothing more to look at
+    native = getattr(obj, "_operator", None)
+    if isinstance(native, Operator):
+        return native
     if isinstance(obj, (np.ndarray, np.matrix)):
         if obj.ndim != 2:
             raise ValueError(f"{obj.ndim}-dimensional `{role}` is unsupported, expected 2-D.")
@@ -104,9 +109,6 @@ def as_operator(obj: Any, name: str, role: str) -> Operator:
         if obj.ndim != 2:
             raise ValueError(f"{obj.ndim}-dimensional `{role}` is unsupported, expected 2-D.")
         return _csr(obj)
-    native = getattr(obj, "_operator", None)  # a kelvarin.NativeOperator: already made native
-    if isinstance(native, Operator):
-        return native
     native = getattr(obj, "_kelvarin_native", None)  # a kelvarin.preconditioners object
     if native is not None:
         return Operator(native, tuple(obj.shape), obj.dtype)

@@ -123,6 +123,7 @@ template <class T, class Comm>
 class DistributedKernels {
 public:
     static constexpr int parts = is_complex_v<T> ? 2 : 1;  // doubles per scalar
+    static constexpr bool scaled_rotations = true;            // see arnoldi.h
 
     // offsets[r] is the global index of rank r's first element; offsets has
     // one entry per rank and a last one, the global length.
@@ -220,6 +221,10 @@ public:
     template <Vector S, Vector D>
     void scaled_copy(T alpha, const S& src, D&& dst) const {
         local_.scaled_copy(alpha, src, dst);
+    }
+    template <Vector X>
+    void scale(T alpha, X&& x) const {
+        local_.scale(alpha, x);
     }
     template <Vector X, Vector Y>
     void axpy(T alpha, const X& x, Y&& y) const {

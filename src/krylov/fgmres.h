@@ -132,14 +132,16 @@ SolveReport fgmres_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::s
         double est = beta;
         bool inner_met = false, stop = false;
         for (index_t j = 0; j < m && total < rule.max_steps; ++j) {
-            // w = M⁻¹A·v_j (left), A·M⁻¹v_j (right) or A·z_j with z_j = M_j⁻¹v_j
-            if (no_M) A.apply(V[j], w);
+            // v_{j+1} ← M⁻¹A·v_j (left), A·M⁻¹v_j (right) or A·z_j with
+            // z_j = M_j⁻¹v_j, then orthogonalised and normalised in place
+            const auto next = V[j + 1];
+            if (no_M) A.apply(V[j], next);
             else switch (side) {
-                case Side::left: A.apply(V[j], t); M.apply(t, w); break;
-                case Side::right: M.apply(V[j], t); A.apply(t, w); break;
-                case Side::flexible: M.apply(V[j], (*Z)[j]); A.apply((*Z)[j], w); break;
+                case Side::left: A.apply(V[j], t); M.apply(t, next); break;
+                case Side::right: M.apply(V[j], t); A.apply(t, next); break;
+                case Side::flexible: M.apply(V[j], (*Z)[j]); A.apply((*Z)[j], next); break;
             }
-            kind = arnoldi_step(kernels, ls, V, j, w);
+            kind = arnoldi_step_in_place(kernels, ls, V, j);
             ++total;
             if (kind == StepKind::singular) break;  // column j cannot be solved for
             k = j;

@@ -161,7 +161,7 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
 
         // candidate c of the cycle's sequence of directions (Krylov, then the
         // outer vectors, or the reverse) becomes least-squares column j, with
-        // W_j its direction and w = M⁻¹A·W_j (left) or A·W_j. An outer vector
+        // W_j its direction and V[j+1] = M⁻¹A·W_j (left) or A·W_j. An outer vector
         // already in the span gives a singular pivot: its column is dropped
         // and the next candidate takes its place.
         const auto first_outer = static_cast<index_t>(shape.prepend ? 0 : inner);
@@ -175,16 +175,17 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
         last = StepKind::estimate;
         for (index_t c = 0, j = 0; c < columns; ++c) {
             const index_t o = outer_slot(c);
+            const auto next = (*V)[j + 1];  // the new vector is made here, then reduced in place
             if (o >= 0) {
                 const OuterVector<T>& ov = outer[static_cast<std::size_t>(o)];
                 direction[j] = ov.v.data();
                 if (!ov.image.empty()) {
-                    kernels.copy(ov.image, w);
+                    kernels.copy(ov.image, next);
                 } else if (left && !no_M) {
                     A.apply(ov.v, t);
-                    M.apply(t, w);
+                    M.apply(t, next);
                 } else {
-                    A.apply(ov.v, w);
+                    A.apply(ov.v, next);
                 }
             } else {
                 // the Krylov direction: v₀ first after prepended vectors, else
@@ -192,18 +193,18 @@ SolveReport lgmres_outer_solve(const K& kernels, Op& A, Pre& M, std::span<T> x,
                 const index_t source = shape.prepend && c == p ? 0 : j;
                 if (no_M) {
                     direction[j] = V->column(source);
-                    A.apply((*V)[source], w);
+                    A.apply((*V)[source], next);
                 } else if (left) {
                     direction[j] = V->column(source);
                     A.apply((*V)[source], t);
-                    M.apply(t, w);
+                    M.apply(t, next);
                 } else {
                     M.apply((*V)[source], (*Z)[j]);
                     direction[j] = Z->column(j);
-                    A.apply((*Z)[j], w);
+                    A.apply((*Z)[j], next);
                 }
             }
-            const StepKind kind = arnoldi_step(kernels, *ls, *V, j, w);
+            const StepKind kind = arnoldi_step_in_place(kernels, *ls, *V, j);
             ++total;
             if (kind == StepKind::singular && o >= 0) {
                 std::fill(ls->column(j), ls->column(j) + j + 2, T(0.0));

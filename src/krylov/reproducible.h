@@ -20,10 +20,14 @@
 
 #include <dirent.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <ctime>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <cstdint>
@@ -104,19 +108,101 @@ inline int count_idle_processors() {
     return std::max(1, procs - others);
 }
 
-// count_idle_processors(), counted again at most every 10 ms: the operators
-// and the kernels of one solve size their teams from one count.
-inline int idle_processors() {
-    static std::atomic<std::int64_t> counted_at{-1};
-    static std::atomic<int> idle{1};
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch()).count();
-    const std::int64_t then = counted_at.load(std::memory_order_relaxed);
-    if (then < 0 || now - then >= 10) {
-        idle.store(count_idle_processors(), std::memory_order_relaxed);
-        counted_at.store(now, std::memory_order_relaxed);
+namespace detail {
+
+// The ticks of all processors together from /proc/stat's first line: busy
+// (everything but idle and iowait) and all, and how many processors the
+// file lists. False where there is no such file.
+inline bool read_cpu_ticks(double& busy, double& all, int& cpus) {
+    FILE* f = std::fopen("/proc/stat", "r");
+    if (!f) return false;
+    char line[256];
+    bool ok = false;
+    cpus = 0;
+    if (std::fgets(line, sizeof line, f)) {
+        unsigned long long v[8] = {};
+        const int got = std::sscanf(line, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2],
+                                    &v[3], &v[4], &v[5], &v[6], &v[7]);
+        if (got >= 4) {
+            all = 0.0;
+            for (int i = 0; i < got; ++i) all += static_cast<double>(v[i]);  // guest time is in user already
+            busy = all - static_cast<double>(v[3]) - static_cast<double>(v[4]);
+            ok = true;
+        }
     }
-    return idle.load(std::memory_order_relaxed);
+    // per-processor lines follow; the first other line ends them
+    while (std::fgets(line, sizeof line, f) && std::strncmp(line, "cpu", 3) == 0) ++cpus;
+    std::fclose(f);
+    return ok && cpus > 0;
+}
+
+// The processor time of this whole process (all its threads), in seconds.
+inline double own_cpu_seconds() {
+    timespec ts{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0.0;
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+inline std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace detail
+
+// Windows over which the processors' busy time is averaged: shorter ones
+// hold too few clock ticks (/proc/stat counts in 10 ms), and a longer one
+// says little about now.
+inline constexpr std::int64_t load_window_min_ms = 40;
+inline constexpr std::int64_t load_window_max_ms = 2000;
+
+// The processors that other processes leave idle, for sizing a team: the
+// busy time of all processors less this process's own, averaged over the
+// time since the last count (between load_window_min_ms and
+// load_window_max_ms), so that a busy loop elsewhere counts whether or not
+// it was running at the moment of the count, and this process's own teams
+// never count. Without a window that recent (the first solve, or the first
+// after a pause) the moment's count of runnable threads stands in. Counted
+// again at most every 10 ms: the operators and the kernels of one solve size
+// their teams from one count.
+inline int idle_processors() {
+    struct Sample {
+        std::int64_t at_ms = -1;
+        double busy = 0.0, all = 0.0, own = 0.0;
+    };
+    static std::mutex lock;
+    static Sample last;
+    static std::int64_t counted_at = -1;
+    static int idle = 1;
+    const std::lock_guard<std::mutex> hold(lock);
+    const std::int64_t now = detail::steady_ms();
+    if (counted_at >= 0 && now - counted_at < 10) return idle;
+    counted_at = now;
+    Sample s;
+    int cpus = 0;
+    const bool have = detail::read_cpu_ticks(s.busy, s.all, cpus);
+    s.own = detail::own_cpu_seconds();
+    s.at_ms = now;
+    const std::int64_t window = last.at_ms < 0 ? -1 : now - last.at_ms;
+    if (!have || window < 0 || window > load_window_max_ms) {
+        idle = count_idle_processors();
+        last = have ? s : Sample{};
+        return idle;
+    }
+    if (window < load_window_min_ms) return idle;  // the window grows; the last count stands
+    const double ticks_per_cpu = (s.all - last.all) / cpus;  // the window in ticks
+    if (ticks_per_cpu <= 0.0) return idle;
+    const double tick = 1.0 / static_cast<double>(std::max(1L, sysconf(_SC_CLK_TCK)));  // seconds
+    // other processes' busy processors, on average, scaled to the ones this
+    // process may run on when /proc/stat lists more
+    const double own = (s.own - last.own) / tick;
+    const double others = std::max(0.0, (s.busy - last.busy - own) / ticks_per_cpu);
+    const int procs = omp_get_num_procs();
+    const double theirs = others * std::min(1.0, static_cast<double>(procs) / cpus);
+    // a quarter of a processor busy on average leaves it usable
+    idle = std::max(1, procs - static_cast<int>(std::ceil(theirs - 0.25)));
+    last = s;
+    return idle;
 }
 
 // The team for kernels over vectors of n scalars of type T: `requested`
@@ -212,6 +298,7 @@ inline constexpr double reorthogonalise_below = 0.5;
 // and a team sized once per solve from the vector length.
 template <class T>
 struct ReproducibleKernels {
+    static constexpr bool scaled_rotations = true;  // see arnoldi.h
     Team team;
     GramSchmidt gram_schmidt = GramSchmidt::modified;
 
@@ -284,6 +371,7 @@ struct ReproducibleKernels {
         const index_t nb = detail::block_count(n);
         const auto& K = isa::kernels<T>();
         InterruptCheck* check = interrupt_check();
+        const index_t poll_every = static_cast<index_t>(std::max<std::int64_t>(1, interrupt_grain / std::max<index_t>(1, n)));
         // two buffers of dot partials, alternating with the column, and the
         // squares of the final w
         auto& dots = detail::scratch<T>(2 * static_cast<std::size_t>(nb));
@@ -299,8 +387,9 @@ struct ReproducibleKernels {
                 T* next = dots.data() + ((i + 1) % 2) * nb;
                 const T hi = detail::pairwise_sum(current, nb);
                 if (t == 0) h[i] = hi;
-                // once interrupted the work is skipped, the barriers kept
-                if (check && (t == 0 ? check->poll() : check->raised())) continue;
+                // once interrupted the work is skipped, the barriers kept;
+                // the clock is read once per interrupt_grain elements swept
+                if (check && (t == 0 && i % poll_every == 0 ? check->poll() : check->raised())) continue;
                 const T* vi[1] = {V.column(i)};
                 const T c = -hi;
                 for (index_t b = mine.begin; b < mine.end; ++b) {

@@ -2,7 +2,9 @@
 // form, one column at a time, in real and complex arithmetic.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "scalar.h"
 
@@ -24,6 +26,29 @@ Rotation<T> givens(T a, T b) {
     if (abs_a == 0.0) return {T(0.0), T(1.0)};
     // Formed from the two squares directly, without scaling.
     const double rho = std::sqrt(abs_a * abs_a + abs_b * abs_b);
+    const T phase = a / abs_a;
+    return {T(abs_a / rho), phase * (abs_b / rho)};
+}
+
+// The same rotation with ρ = √(|a|² + |b|²) formed without overflow or
+// underflow: the plain sum of squares wherever it is a normal number (so
+// the same bits as givens there), else the moduli scaled by the larger one
+// first. Hessenberg entries beyond ~1e154 or below ~1e-154 would otherwise
+// give ρ = inf or 0 and a rotation of NaNs.
+template <class T>
+Rotation<T> scaled_givens(T a, T b) {
+    const double abs_a = modulus(a);
+    const double abs_b = modulus(b);
+    if (abs_b == 0.0) return {T(1.0), T(0.0)};
+    if (abs_a == 0.0) return {T(0.0), T(1.0)};
+    const double s2 = abs_a * abs_a + abs_b * abs_b;
+    double rho = std::sqrt(s2);
+    const bool lost = s2 == std::numeric_limits<double>::infinity() || s2 < std::numeric_limits<double>::min();
+    if (lost && std::isfinite(abs_a) && std::isfinite(abs_b)) {
+        const double big = std::max(abs_a, abs_b);
+        const double qa = abs_a / big, qb = abs_b / big;
+        rho = big * std::sqrt(qa * qa + qb * qb);
+    }
     const T phase = a / abs_a;
     return {T(abs_a / rho), phase * (abs_b / rho)};
 }

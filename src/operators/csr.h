@@ -103,15 +103,36 @@ private:
 
 namespace detail {
 
-// Rows [begin, end): one running sum per row, in storage order.
+// Rows [begin, end): one running sum per row, in storage order. Four rows
+// go side by side over their common length and then each finishes its own:
+// four independent sums keep the loop from waiting on the latency of one,
+// and every row still adds its terms in storage order from zero.
 template <class M, class P, class T>
 void csr_rows(index_t begin, index_t end, const P* __restrict ptr, const index_t* __restrict idx,
               const M* __restrict data, const T* __restrict u, T* __restrict out) {
-    P k = ptr[begin];
-    for (index_t i = begin; i < end; ++i) {
-        const P stop = ptr[i + 1];
+    index_t i = begin;
+    for (; i + 4 <= end; i += 4) {
+        const P k0 = ptr[i], k1 = ptr[i + 1], k2 = ptr[i + 2], k3 = ptr[i + 3], k4 = ptr[i + 4];
+        const P common = std::min(std::min(k1 - k0, k2 - k1), std::min(k3 - k2, k4 - k3));
+        T s0{}, s1{}, s2{}, s3{};
+        for (P q = 0; q < common; ++q) {
+            s0 += mul(data[k0 + q], u[idx[k0 + q]]);
+            s1 += mul(data[k1 + q], u[idx[k1 + q]]);
+            s2 += mul(data[k2 + q], u[idx[k2 + q]]);
+            s3 += mul(data[k3 + q], u[idx[k3 + q]]);
+        }
+        for (P k = k0 + common; k < k1; ++k) s0 += mul(data[k], u[idx[k]]);
+        for (P k = k1 + common; k < k2; ++k) s1 += mul(data[k], u[idx[k]]);
+        for (P k = k2 + common; k < k3; ++k) s2 += mul(data[k], u[idx[k]]);
+        for (P k = k3 + common; k < k4; ++k) s3 += mul(data[k], u[idx[k]]);
+        out[i] = s0;
+        out[i + 1] = s1;
+        out[i + 2] = s2;
+        out[i + 3] = s3;
+    }
+    for (; i < end; ++i) {
         T s{};
-        for (; k < stop; ++k) s += mul(data[k], u[idx[k]]);
+        for (P k = ptr[i]; k < ptr[i + 1]; ++k) s += mul(data[k], u[idx[k]]);
         out[i] = s;
     }
 }

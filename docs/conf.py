@@ -30,15 +30,17 @@ numpydoc_class_members_toctree = False
 # Methods inherited from SciPy's LinearOperator and from tuple carry their
 # own projects' docstrings, and dataclasses' __init__ none.
 numpydoc_validation_exclude = {
-    r"\.(dot|rdot|matvec|rmatvec|matmat|rmatmat|index|count|__init__)$",
+    # what the classes inherit from SciPy's LinearOperator and from tuple
+    r"\.(dot|rdot|matvec|rmatvec|matmat|rmatmat|adjoint|transpose|H|T|index|count|__init__)$",
+    r"^kelvarin\.(Progress|ResidualHistory)\.\w+$",  # the fields, documented on the class
+    r"^kelvarin\.Reason$",  # a Literal alias, not a callable
 }
-# Every check but those some docstring fails today ("all" followed by codes
-# means all except them); each is dropped from this list once the docstrings
-# pass it.
+# Every check ("all" followed by codes means all except them) but the four
+# of style below, which many docstrings here do not follow (a summary over two
+# lines, no See Also section).
 numpydoc_validation_checks = {
     "all",
-    "ES01", "EX01", "GL02", "GL08", "PR01", "PR04", "PR08",
-    "RT01", "RT03", "SA01", "SS03", "SS06",
+    "ES01", "SA01", "SS06", "PR08",  # style only: an extended summary, See Also, one-line summaries, capitals
 }
 
 myst_enable_extensions = ["colon_fence", "dollarmath"]

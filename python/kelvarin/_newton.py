@@ -163,8 +163,8 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
 
     Parameters
     ----------
-    F, xin, iter, rdiff, method, inner_maxiter, inner_M, outer_k, verbose, maxiter, f_tol, f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, jvp, forcing, comm, jac_sparsity, preconditioner, jac_refresh, jacobian, **kw
-        As for :func:`newton_krylov`.
+    F, xin, iter, rdiff, method, inner_maxiter, inner_M, outer_k, verbose, maxiter, f_tol, f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, jvp, forcing, comm, jac_sparsity, preconditioner, jac_refresh, jacobian, **kw : as for newton_krylov
+        Their types, defaults and meaning are those of :func:`newton_krylov`.
 
     Returns
     -------

@@ -47,6 +47,47 @@ class NewtonResult:
     ``nfev_complex``). The evaluations that built Jacobians (``jac_sparsity``)
     count there too: complex ones, or real ones for forward differences.
 
+    Parameters
+    ----------
+    x : ndarray
+        As the attribute.
+    converged : bool
+        As the attribute.
+    reason, message : str
+        As the attributes.
+    nit : int
+        As the attribute.
+    inner_iterations : tuple of int
+        As the attribute.
+    nfev_real, nfev_complex, njev : int
+        As the attributes.
+    step_lengths, residual_norms, forcing, linear_residuals : tuple of float
+        As the attributes.
+    fun : ndarray
+        As the attribute.
+    fun_norm : float
+        As the attribute.
+    jvp : str
+        As the attribute.
+    time : float
+        As the attribute.
+    jvp_fallback : str or None
+        As the attribute.
+    colors : int or None
+        As the attribute.
+    jacobian_builds : int
+        As the attribute.
+    jacobian_steps, jacobian_nfev : tuple of int
+        As the attributes.
+    jacobian_time : float
+        As the attribute.
+    preconditioner : str or None
+        As the attribute.
+    preconditioner_setup_times : tuple of float
+        As the attribute.
+    preconditioner_steps : tuple of int
+        As the attribute.
+
     Attributes
     ----------
     x : ndarray
@@ -107,6 +148,16 @@ class NewtonResult:
         The Newton step before which each preconditioner was set up (with
         ``jacobian="assembled"`` J is built every step, the preconditioner
         as ``jac_refresh`` says).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import kelvarin
+    >>> r = kelvarin.root_krylov(lambda x: x**3 - 8.0, np.ones(3))
+    >>> r.converged, r.nit == len(r.residual_norms) - 1
+    (True, True)
+    >>> r.nfev == r.nfev_real + r.nfev_complex
+    True
     """
 
     x: NDArray[Any]              # shaped like xin, in its (inexact) dtype
@@ -138,11 +189,29 @@ class NewtonResult:
 
     @property
     def success(self) -> bool:
+        """``converged``, under the name SciPy's ``OptimizeResult`` uses.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import kelvarin
+        >>> kelvarin.root_krylov(lambda x: x - 1.0, np.zeros(2)).success
+        True
+        """
         return self.converged
 
     @property
     def nfev(self) -> int:
-        """All evaluations of F, a complex one counted as one."""
+        """All evaluations of F, a complex one counted as one.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import kelvarin
+        >>> r = kelvarin.root_krylov(lambda x: x**2 - 4.0, np.ones(2))
+        >>> r.nfev == r.nfev_real + r.nfev_complex
+        True
+        """
         return self.nfev_real + self.nfev_complex
 
     def plot(self, ax: Any = None) -> Any:
@@ -156,6 +225,19 @@ class NewtonResult:
         Returns
         -------
         matplotlib.axes.Axes
+            The Axes drawn on, with one line labelled by the products (and
+            the preconditioner) used.
+
+        Examples
+        --------
+        >>> import matplotlib
+        >>> matplotlib.use("Agg")
+        >>> import numpy as np
+        >>> import kelvarin
+        >>> r = kelvarin.root_krylov(lambda x: x**3 - 8.0, np.ones(3))
+        >>> ax = r.plot()
+        >>> ax.get_yscale(), len(ax.get_lines()[0].get_ydata()) == r.nit + 1
+        ('log', True)
         """
         if ax is None:
             try:
@@ -186,6 +268,23 @@ class NoConvergence(_NoConvergenceBase):
     As SciPy's, ``args[0]`` is the last iterate (shaped like xin); ``result``
     is the full :class:`NewtonResult`. When SciPy is importable this is a
     subclass of ``scipy.optimize.NoConvergence``.
+
+    Parameters
+    ----------
+    x : ndarray
+        The last iterate, ``args[0]``.
+    result : NewtonResult, optional
+        The whole result of the solve.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import kelvarin
+    >>> try:
+    ...     kelvarin.newton_krylov(lambda x: x**2 + 1.0, np.ones(2))  # no real root
+    ... except kelvarin.NoConvergence as e:
+    ...     print(e.result.reason, e.args[0].shape)
+    line_search (2,)
     """
 
     def __init__(self, x: Any, result: NewtonResult | None = None) -> None:

@@ -141,6 +141,8 @@ def test_bash_blocks_and_includes_name_files_that_exist():
         for block in blocks(page):
             if block.lang == "bash":
                 for path in REPO_PATH.findall(block.text):
+                    if path.startswith("docs/_build"):  # what the docs command makes
+                        continue
                     if not (ROOT / path).exists():
                         missing.append(f"{block.where}: {path}")
             elif block.lang.startswith("{literalinclude"):

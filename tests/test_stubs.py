@@ -187,7 +187,8 @@ USER_FILE = textwrap.dedent('''
 
 
     def matvec(v: npt.NDArray[Any]) -> npt.NDArray[Any]:
-        return 2.0 * v
+        out: npt.NDArray[Any] = 2.0 * v
+        return out
 
 
     def F(x: npt.NDArray[Any]) -> npt.NDArray[Any]:

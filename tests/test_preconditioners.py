@@ -268,6 +268,15 @@ def test_amg_of_one_level_is_its_dense_lu():
     np.testing.assert_allclose(M @ np.ones(9), np.linalg.solve(A.toarray(), np.ones(9)), rtol=1e-14)
 
 
+def test_amg_of_a_matrix_with_64_bit_indices_is_that_of_32_bit_ones():
+    # older pyamg has 32-bit kernels only; SciPy makes 64-bit indices for large or assembled matrices
+    A = pyamg.gallery.poisson((12, 12), format="csr")
+    wide = A.copy()  # set directly: SciPy's constructors would narrow them again
+    wide.indices, wide.indptr = A.indices.astype(np.int64), A.indptr.astype(np.int64)
+    v = np.random.default_rng(3).standard_normal(144)
+    np.testing.assert_array_equal(P.amg(wide, seed=1) @ v, P.amg(A, seed=1) @ v)
+
+
 def test_amg_without_pyamg_names_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "pyamg", None)
     with pytest.raises(ImportError, match=r'pip install "kelvarin\[amg\]"'):

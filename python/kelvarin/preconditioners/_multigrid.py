@@ -113,6 +113,10 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
         A = _square(A, "amg")
         dtype = _matrix_dtype(A, "amg")
         A = sp.bsr_matrix(A, dtype=dtype) if getattr(A, "format", None) == "bsr" else sp.csr_matrix(A, dtype=dtype)
+        if A.indices.dtype != np.int32 and A.nnz < 2**31 and A.shape[0] < 2**31:
+            # pyamg before 5.1 has kernels for 32-bit indices only
+            A = A.copy()
+            A.indices, A.indptr = A.indices.astype(np.int32), A.indptr.astype(np.int32)
         if not np.all(np.isfinite(A.data)):
             raise ValueError("kelvarin.preconditioners.amg: A has non-finite elements")
         if method == "rs" and dtype.kind == "c":

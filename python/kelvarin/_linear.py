@@ -9,6 +9,7 @@ recomputed from the x they return; the numerics are native
 from __future__ import annotations
 
 import dataclasses
+import logging
 import math
 import time
 import warnings
@@ -18,13 +19,17 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _core
-from ._log import progress_level, progress_logger
+from ._log import LOGGER_NAME, progress_level, progress_logger
 from ._mpi import Distributed
-from ._result import Progress, Reason, ResidualHistory, SolveResult
+from ._result import Progress, Reason, ResidualHistory, SolveResult, solve_result
 from ._system import (Operator, System, apply, get_atol, integer, make_system, norm2, threads_of,
                       tolerances)
 
 _UNLIMITED = 2**31 - 1
+
+# the logger of the progress lines, looked up once: a quiet solve asks it only
+# whether it listens at DEBUG level
+_LOGGER = logging.getLogger(LOGGER_NAME)
 
 # SciPy's words, to the letter: warning filters are written against them
 GMRES_CALLBACK_TYPE_WARNING = (
@@ -56,20 +61,50 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
         value_callback = None if value_callback is None else guard(value_callback, "callback", None)
         x_callback = None if x_callback is None else guard(x_callback, "callback", None)
 
-    def run() -> dict[str, Any]:
-        return _core.solve(
-            method, system.A.native, system.M.native, system.b, system.x0, side=side, restart=restart,
-            inner_m=inner_m, outer_k=outer_k, store_outer_Av=store_outer_Av,
-            prepend_outer_v=prepend_outer_v, skip_zero_guess=skip_zero_guess, outer_v=outer_v,
-            atol=atol, max_steps=max_steps, max_cycles=max_cycles, threads=threads,
-            record_history=record, value_callback=value_callback, x_callback=x_callback,
-            progress_callback=progress_callback, cycle_callback=cycle_callback,
-            orthogonalization=orthogonalization,
-            reproducible=reproducible, verify=verify,
-            distribution=None if distributed is None else distributed.native())
+    # only what differs from the native defaults: every keyword costs its parsing
+    options: dict[str, Any] = {"atol": atol, "max_steps": max_steps, "max_cycles": max_cycles}
+    if side != "left":
+        options["side"] = side
+    if restart != 20:
+        options["restart"] = restart
+    if inner_m != 30:
+        options["inner_m"] = inner_m
+    if outer_k != 3:
+        options["outer_k"] = outer_k
+    if threads != 0:
+        options["threads"] = threads
+    if orthogonalization != "mgs":
+        options["orthogonalization"] = orthogonalization
+    if store_outer_Av is not True:
+        options["store_outer_Av"] = store_outer_Av
+    if prepend_outer_v is not False:
+        options["prepend_outer_v"] = prepend_outer_v
+    if skip_zero_guess is not False:
+        options["skip_zero_guess"] = skip_zero_guess
+    if record is not True:
+        options["record_history"] = record
+    if reproducible is not False:
+        options["reproducible"] = reproducible
+    if verify is not True:
+        options["verify"] = verify
+    if outer_v is not None:
+        options["outer_v"] = outer_v
+    if value_callback is not None:
+        options["value_callback"] = value_callback
+    if x_callback is not None:
+        options["x_callback"] = x_callback
+    if progress_callback is not None:
+        options["progress_callback"] = progress_callback
+    if cycle_callback is not None:
+        options["cycle_callback"] = cycle_callback
 
     if distributed is None:
-        return run()
+        return _core.solve(method, system.A.native, system.M.native, system.b, system.x0, **options)
+
+    def run() -> dict[str, Any]:
+        return _core.solve(method, system.A.native, system.M.native, system.b, system.x0,
+                           distribution=distributed.native(), **options)
+
     out: dict[str, Any] = distributed.run(run, f"kelvarin.{method}")
     return out
 
@@ -112,6 +147,8 @@ def _cycle_report(verbose: Any, name: str, distributed: Distributed | None) -> _
     """The reporter of a solve, or None when nobody listens (only rank 0
     reports a distributed solve)."""
     if distributed is not None and distributed.rank != 0:
+        return None
+    if not verbose and not _LOGGER.isEnabledFor(logging.DEBUG):
         return None
     logger = progress_logger(bool(verbose))
     return None if logger is None else _CycleReport(logger, progress_level(bool(verbose)), name)
@@ -187,16 +224,19 @@ def _history(out: dict[str, Any], final: _Final, verify: bool) -> ResidualHistor
 
 
 def _prepare(name: str, comm: Any, A: Any, M: Any, x0: Any, b: Any,
-             arguments: Callable[[], dict[str, Any]]) -> tuple[dict[str, Any], System, Distributed | None]:
-    """The checked arguments and system, and with comm the ranks of the
-    solve. Every rank checks its own, then one collective raises on every
+             arguments: Callable[[], dict[str, Any]]
+             ) -> tuple[dict[str, Any], System, Distributed | None, float]:
+    """The checked arguments and system, with comm the ranks of the solve,
+    and ‖b‖. Every rank checks its own, then one collective raises on every
     rank if any rank failed, if the ranks' arguments differ or if any rank's
     b holds an inf or a NaN."""
     if comm is None:
         checked = make_system(A, M, x0, b, name)
-        if not np.isfinite(checked.b).all():
+        b_norm = norm2(checked.b)
+        # a finite norm is of a finite b: the scan is needed only otherwise
+        if not math.isfinite(b_norm) and not np.isfinite(checked.b).all():
             raise ValueError("RHS must contain only finite numbers")
-        return arguments(), checked, None
+        return arguments(), checked, None, b_norm
     # M·b for x0 = 'Mb' waits until every rank is known to take it: M may
     # exchange halos
     from_M = isinstance(x0, str) and x0 == "Mb"
@@ -226,7 +266,7 @@ def _prepare(name: str, comm: Any, A: Any, M: Any, x0: Any, b: Any,
         pre = system.M
         system.x0 = np.asarray(distributed.run(lambda: apply(pre, system.b.copy()), f"kelvarin.{name}"),
                                dtype=system.b.dtype)
-    return args, system, distributed
+    return args, system, distributed, distributed.norm(system.b)
 
 
 def _check_structure(op: Operator) -> None:
@@ -375,9 +415,8 @@ def gmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 0
                 "maxiter": None if maxiter is None else _count("gmres", "maxiter", maxiter),
                 "callback": None if callback is None else f"callback_type={kind!r}"}
 
-    args, system, distributed = _prepare("gmres", comm, A, M, x0, b, arguments)
+    args, system, distributed, bnrm2 = _prepare("gmres", comm, A, M, x0, b, arguments)
     n = system.n if distributed is None else distributed.offsets[-1]
-    bnrm2 = _norm(system.b, distributed)
     atol = get_atol(bnrm2, args["atol"], args["rtol"])
     if bnrm2 == 0:
         return np.zeros(system.n, dtype=system.out_dtype), 0
@@ -509,8 +548,7 @@ def lgmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 
                 "store_outer_Av": bool(store_outer_Av), "prepend_outer_v": bool(prepend_outer_v),
                 "outer_v": _outer_pattern(outer_v), "callback": callback is not None}
 
-    args, system, distributed = _prepare("lgmres", comm, A, M, x0, b, arguments)
-    b_norm = _norm(system.b, distributed)
+    args, system, distributed, b_norm = _prepare("lgmres", comm, A, M, x0, b, arguments)
     atol = get_atol(b_norm, args["atol"], args["rtol"])
     if b_norm == 0:
         return np.zeros(system.n, dtype=system.out_dtype), 0
@@ -729,9 +767,8 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
                 "verify": bool(verify), "history": bool(history), "callback": callback is not None,
                 "_threads": threads_of("solve", threads)}
 
-    args, system, distributed = _prepare("solve", comm, A, M, x0, b, arguments)
+    args, system, distributed, b_norm = _prepare("solve", comm, A, M, x0, b, arguments)
     n = system.n if distributed is None else distributed.offsets[-1]
-    b_norm = _norm(system.b, distributed)
     atol = get_atol(b_norm, args["atol"], args["rtol"])
     steps = min(max(1000, 10 * n), _UNLIMITED) if args["maxiter"] is None else args["maxiter"]
     verify_ = args["verify"]
@@ -780,7 +817,7 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
     if report_ is not None:
         on_estimate = not verify_ and final.exit in ("estimated", "max_iterations")
         report_.finish(reason, out["iterations"], final.relative, not on_estimate)
-    return SolveResult(
+    return solve_result(
         x=final.x, converged=final.exit == "converged", reason=reason,
         iterations=out["iterations"], cycles=out["cycles"], matvecs=out["matvecs"],
         psolves=out["psolves"], residual=final.relative, residual_norm=final.residual_norm,

@@ -323,3 +323,11 @@ class SolveResult:
         return (f"SolveResult(converged={self.converged}, reason={self.reason!r}, "
                 f"iterations={self.iterations}, cycles={self.cycles}, matvecs={self.matvecs}, "
                 f"psolves={self.psolves}, residual={self.residual:.3e}, time={self.time:.3g}s)")
+
+
+def solve_result(**fields: Any) -> SolveResult:
+    """A SolveResult of every field, made without the frozen class's
+    per-field ``object.__setattr__`` (a solve makes one each time)."""
+    result: SolveResult = object.__new__(SolveResult)
+    result.__dict__.update(fields)
+    return result

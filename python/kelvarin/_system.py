@@ -36,6 +36,10 @@ def coerce(x: str, y: str) -> str:
     return _COERCE[x, y]
 
 
+# NumPy's dtypes of the four type codes, made once (np.dtype() costs a call)
+_DTYPES = {char: np.dtype(char) for char in "fdFD"}
+
+
 def _native_char(char: str) -> str:
     """The type code of the native arithmetic: float64 or complex128."""
     return "D" if char in "FD" else "d"
@@ -191,7 +195,7 @@ def make_system(A: Any, M: Any, x0: Any, b: Any, name: str) -> System:
         x0_arr = np.asarray(x0)
         if x0_arr.dtype.kind == "c":
             xtype = coerce(xtype, "F" if x0_arr.dtype.char == "F" else "D")
-    native = np.dtype(_native_char(xtype))
+    native = _DTYPES[_native_char(xtype)]
     bb = np.ascontiguousarray(np.asarray(b, dtype=native).ravel())
 
     if x0 is None:
@@ -205,7 +209,7 @@ def make_system(A: Any, M: Any, x0: Any, b: Any, name: str) -> System:
         if not (x.shape == (N, 1) or x.shape == (N,)):
             raise ValueError(f"shapes of A {shape_text} and x0 {x.shape} are incompatible")
         x = np.ascontiguousarray(x.ravel())
-    return System(op, pre, bb, x, np.dtype(xtype), pre.native[0] != "identity")
+    return System(op, pre, bb, x, _DTYPES[xtype], pre.native[0] != "identity")
 
 
 # A plain sum of squares is trusted from here up to its overflow: every
@@ -219,7 +223,11 @@ def norm2(v: np.ndarray) -> float:
     of squares neither overflows nor underflows (so bitwise the same there),
     else the norm of v scaled by its largest modulus. inf when v holds an inf,
     NaN when it holds a NaN."""
-    plain = float(np.linalg.norm(v))
+    if v.ndim == 1 and v.dtype.char == "d" and v.flags.c_contiguous:
+        # np.linalg.norm's own sum of squares and rounding, without its dispatch
+        plain = math.sqrt(v.dot(v))
+    else:
+        plain = float(np.linalg.norm(v))
     if TRUSTED_NORM <= plain < math.inf:
         return plain
     big = float(np.max(np.abs(v), initial=0.0))  # NaN when v holds one
@@ -241,13 +249,16 @@ def integer(name: str, what: str, value: Any, least: int) -> int:
     """An integer argument: a TypeError for anything that is not one (a
     float, a str or a bool, as SciPy's solvers refuse floats and strs), a
     ValueError below `least`."""
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"kelvarin.{name}: `{what}` must be an integer, not a bool")
-    try:
-        number = operator.index(value)
-    except TypeError:
-        raise TypeError(f"kelvarin.{name}: `{what}` must be an integer: '{type(value).__name__}' "
-                        "object cannot be interpreted as an integer") from None
+    if type(value) is int:
+        number = value
+    else:
+        if isinstance(value, (bool, np.bool_)):
+            raise TypeError(f"kelvarin.{name}: `{what}` must be an integer, not a bool")
+        try:
+            number = operator.index(value)
+        except TypeError:
+            raise TypeError(f"kelvarin.{name}: `{what}` must be an integer: '{type(value).__name__}' "
+                            "object cannot be interpreted as an integer") from None
     if number < least:
         kind = "positive" if least == 1 else "non-negative"
         raise ValueError(f"kelvarin.{name}: {what} must be {kind}, not {number}")
@@ -259,12 +270,16 @@ def threads_of(name: str, threads: Any) -> int:
     positive integer capped at the available processors."""
     if threads is None:
         return 0
-    return min(integer(name, "threads", threads, 1), available_processors())
+    number = integer(name, "threads", threads, 1)
+    # one thread is always available: no need to read the affinity mask
+    return 1 if number == 1 else min(number, available_processors())
 
 
 def _real(value: Any) -> float | None:
     """value as a float when it is a real number (Python's, NumPy's or a 0-d
     real array), else None."""
+    if type(value) is float:
+        return value
     if isinstance(value, numbers.Real):
         return float(value)
     if isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "biuf":

@@ -17,6 +17,9 @@
 #undef KELVARIN_BLOCK_NAMESPACE
 #pragma GCC diagnostic pop
 
+// A portable wheel carries the baseline only: its modules must hold no
+// instruction beyond baseline x86-64, and every variant gives the same bits.
+#ifndef KELVARIN_BASELINE_ONLY
 #pragma GCC push_options
 #pragma GCC target("avx2")
 #define KELVARIN_BLOCK_NAMESPACE avx2
@@ -30,6 +33,7 @@
 #include "../krylov/block_kernels.h"
 #undef KELVARIN_BLOCK_NAMESPACE
 #pragma GCC pop_options
+#endif
 
 namespace kelvarin::isa {
 namespace {
@@ -42,10 +46,17 @@ namespace {
         }                                                                                           \
     }
 
+#ifdef KELVARIN_BASELINE_ONLY
+const Table tables[] = {KELVARIN_TABLE(baseline)};
+#else
 const Table tables[] = {KELVARIN_TABLE(baseline), KELVARIN_TABLE(avx2), KELVARIN_TABLE(avx512)};
+#endif
 #undef KELVARIN_TABLE
 
 Level widest_supported() noexcept {
+#ifdef KELVARIN_BASELINE_ONLY
+    return Level::baseline;
+#endif
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f")) return Level::avx512;
     if (__builtin_cpu_supports("avx2")) return Level::avx2;

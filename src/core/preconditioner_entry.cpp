@@ -152,16 +152,16 @@ template <class M>
 using ScaledPart = std::pair<index_t, std::shared_ptr<const pc::SparseMatrix<M>>>;
 
 template <class M>
-pc::Smoother<M> smoother_of(const py::tuple& spec, const pc::SparseMatrix<M>& A, int threads, ScaledPart<M>& scaled) {
+pc::Smoother<M> smoother_of(const py::tuple& description, const pc::SparseMatrix<M>& A, int threads, ScaledPart<M>& scaled) {
     pc::Smoother<M> s;
-    const auto kind = spec[0].cast<std::string>();
+    const auto kind = description[0].cast<std::string>();
     s.team = team_for<M>(A.rows, threads);
     if (kind == "none") return s;
-    s.iterations = spec[2].cast<int>();
+    s.iterations = description[2].cast<int>();
     if (s.iterations < 0) throw std::invalid_argument("amg: a smoother's iterations must not be negative");
     if (kind == "jacobi") {
         s.kind = pc::SmootherKind::jacobi;
-        s.omega = spec[1].cast<M>();
+        s.omega = description[1].cast<M>();
         s.inverse_diagonal = pc::diagonal(A);
         for (index_t i = 0; i < A.rows; ++i) {
             if (s.inverse_diagonal[i] == M(0.0))
@@ -170,11 +170,11 @@ pc::Smoother<M> smoother_of(const py::tuple& spec, const pc::SparseMatrix<M>& A,
         }
     } else if (kind == "gauss_seidel") {
         s.kind = pc::SmootherKind::gauss_seidel;
-        const auto sweep = spec[1].cast<std::string>();
+        const auto sweep = description[1].cast<std::string>();
         s.sweep_forward = sweep == "forward" || sweep == "symmetric";
         s.sweep_backward = sweep == "backward" || sweep == "symmetric";
         if (!s.sweep_forward && !s.sweep_backward) throw std::invalid_argument("amg: unknown sweep " + sweep);
-        const index_t bs = s.block_size = spec[3].cast<index_t>();
+        const index_t bs = s.block_size = description[3].cast<index_t>();
         if (bs < 1 || A.rows % bs != 0) throw std::invalid_argument("amg: the block size does not divide the level's size");
         const index_t groups = A.rows / bs;
         s.block_inverse.resize(static_cast<std::size_t>(A.rows) * bs);
@@ -215,7 +215,7 @@ pc::Smoother<M> smoother_of(const py::tuple& spec, const pc::SparseMatrix<M>& A,
         if (s.sweep_backward) s.backward = pc::LevelSchedule(A, bs, false, s.team);
     } else if (kind == "polynomial") {
         s.kind = pc::SmootherKind::polynomial;
-        In<M> c = In<M>::ensure(spec[1]);
+        In<M> c = In<M>::ensure(description[1]);
         if (!c) throw py::error_already_set();
         s.coefficients.assign(c.data(), c.data() + c.size());
         if (s.coefficients.empty()) throw std::invalid_argument("amg: a polynomial smoother needs coefficients");

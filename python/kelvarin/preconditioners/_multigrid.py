@@ -37,7 +37,7 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
     cycle : {"V", "W", "F"}, default "V"
         The cycle, as pyamg's ``MultilevelSolver.solve`` runs it.
     presmoother, postsmoother : str, tuple or list, optional
-        pyamg's smoother specifications (default: pyamg's for the method,
+        pyamg's smoother settings (default: pyamg's for the method,
         symmetric Gauss–Seidel). Run natively: ``"gauss_seidel"`` and
         ``"block_gauss_seidel"`` (any sweep, ω = 1), ``"jacobi"``,
         ``"chebyshev"`` and ``None``/``"none"``.

@@ -99,6 +99,56 @@ def test_native_operator_owns_its_structure_and_reads_values_in_place():
     np.testing.assert_allclose(op @ v, 2.0 * (convection(12) @ v), rtol=1e-15)
 
 
+def row_pattern(lengths, n, rng):
+    """A CSR matrix of n columns whose row i stores lengths[i] elements."""
+    indptr = np.concatenate([[0], np.cumsum(lengths)])
+    indices = np.concatenate([np.sort(rng.choice(n, size=k, replace=False)) for k in lengths]).astype(np.int32)
+    return sp.csr_array((rng.standard_normal(indptr[-1]), indices, indptr), shape=(len(lengths), n))
+
+
+@pytest.mark.parametrize("lengths", [
+    [5] * 300,                                      # every row alike
+    [1] * 40 + [16] * 60,                           # the longest unrolled length is the usual one
+    [17] * 50,                                      # too long to unroll
+    [3] * 120 + [0, 7, 2, 0, 9, 40] * 10,           # usual rows among others, empty ones too
+    [4, 5, 6] * 50,                                 # no length is usual
+    [],                                             # no rows
+])
+@pytest.mark.parametrize("dtypes", [(np.float64, np.float64), (np.float64, np.complex128),
+                                    (np.complex128, np.complex128)])
+def test_csr_product_is_scipys_bit_for_bit(lengths, dtypes):
+    # whichever loop a row takes, it adds its terms in storage order from zero
+    rng = np.random.default_rng(len(lengths))
+    n = len(lengths)
+    A = row_pattern(lengths, max(n, 40), rng)[:, :n] if n else sp.csr_array((0, 0))
+    A = sp.csr_array(A.astype(dtypes[0]) * (1 + 0.5j if dtypes[0] == np.complex128 else 1))
+    v = rng.standard_normal(n).astype(dtypes[1])
+    if dtypes[1] == np.complex128:
+        v = v + 1j * rng.standard_normal(n)
+    v[::7] = -0.0
+    for threads in (1, 3):
+        product = _core.apply(kelvarin.NativeOperator(A)._operator.native, v, threads)
+        np.testing.assert_array_equal(product, A @ v)
+        assert np.array_equal(np.signbit(product.real), np.signbit((A @ v).real))
+
+
+@pytest.mark.parametrize("irregular", [False, True])
+def test_product_of_a_matrix_larger_than_the_caches_is_scipys(irregular):
+    # more than 2 MiB of values and columns: the loops that prefetch
+    A = convection(220)
+    if irregular:  # no usual row length: a third of the rows each of 5, 6 and 7, some empty
+        n = A.shape[0]
+        one, two = np.arange(1, n - 9, 3), np.arange(2, n - 9, 3)
+        rows = np.concatenate([one, two, two])
+        cols = np.concatenate([one + 3, two + 3, two + 5])
+        A = sp.csr_array(A + sp.csr_array((np.full(rows.size, 0.25), (rows, cols)), shape=A.shape))
+        A = sp.csr_array(sp.diags((np.arange(n) % 61 != 0).astype(float)) @ A)
+        A.eliminate_zeros()
+    v = np.random.default_rng(4).standard_normal(A.shape[0])
+    for threads in (1, 2):
+        np.testing.assert_array_equal(_core.apply(kelvarin.NativeOperator(A)._operator.native, v, threads), A @ v)
+
+
 @pytest.mark.parametrize("matrix", [np.eye(3), sp.eye_array(3, format="csc"), sp.identity(3).astype(np.float32)])
 def test_native_operator_forms(matrix):
     op = kelvarin.aslinearoperator(matrix)

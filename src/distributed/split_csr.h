@@ -32,6 +32,7 @@
 
 #include "../krylov/parallel.h"
 #include "../krylov/scalar.h"
+#include "../operators/csr_rows.h"
 
 namespace kelvarin::distributed {
 
@@ -73,36 +74,6 @@ struct HaloPlan {
 
 namespace detail {
 
-// The values and columns this far ahead of the row being summed are asked
-// for early: the streams are long and the row loop is short (on 2-D Poisson
-// 13-15% faster on one core; a prefetch never faults, so past the end is
-// harmless).
-inline constexpr std::ptrdiff_t prefetch_distance = 256;  // stored elements
-
-template <class M>
-inline void prefetch_row(const M* data, const index_t* idx) {
-    const auto at = [](const auto* p) {
-        return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + prefetch_distance * sizeof(*p));
-    };
-    __builtin_prefetch(at(data));
-    __builtin_prefetch(at(idx));
-}
-
-// rows [begin, end) whose columns are all own: one running sum per row
-template <class M, class P, class T>
-void own_rows(index_t begin, index_t end, const P* __restrict ptr, const index_t* __restrict idx,
-              const M* __restrict data, const T* __restrict u, T* __restrict out) {
-    if (begin >= end) return;
-    P k = ptr[begin];
-    for (index_t i = begin; i < end; ++i) {
-        const P stop = ptr[i + 1];
-        prefetch_row(data + k, idx + k);
-        T s{};
-        for (; k < stop; ++k) s += mul(data[k], u[idx[k]]);
-        out[i] = s;
-    }
-}
-
 // row i, whose columns may be ghosts
 template <class M, class P, class T>
 void halo_row(index_t i, index_t m, const P* __restrict ptr, const index_t* __restrict idx,
@@ -142,6 +113,7 @@ public:
             previous = p;
         }
         nnz_ = previous;
+        with_indptr([&](const auto* p) { usual_length_ = kelvarin::detail::usual_row_length(p, m_); });
         indices_.resize(static_cast<std::size_t>(nnz_));
         data_.assign(values, values + nnz_);
         // the rows that need a ghost, found while the columns are checked
@@ -221,10 +193,11 @@ private:
     // rows [begin, end) that need no ghost
     template <class P, class T>
     void own_rows_of(index_t begin, index_t end, const P* ptr, const T* u, T* out) const {
+        const auto rows = kelvarin::detail::csr_kernel<M, P, T>(usual_length_, nnz_);
         auto h = std::lower_bound(halo_rows_.begin(), halo_rows_.end(), begin);
         for (index_t i = begin; i < end; ++h) {
             const index_t stop = h != halo_rows_.end() && *h < end ? *h : end;
-            detail::own_rows(i, stop, ptr, indices_.data(), data_.data(), u, out);
+            if (i < stop) rows(i, stop, ptr, indices_.data(), data_.data(), u, out);
             if (stop == end) break;
             i = stop + 1;
         }
@@ -253,6 +226,7 @@ private:
 
     index_t m_;
     std::int64_t nnz_ = 0;
+    int usual_length_ = 0;  // csr_rows.h
     bool wide_ = false;
     std::vector<std::int32_t> ptr32_;
     std::vector<std::int64_t> ptr64_;

@@ -27,6 +27,7 @@
 #include "../krylov/kernels.h"
 #include "../krylov/reproducible.h"
 #include "../krylov/storage.h"
+#include "csr_rows.h"
 
 namespace kelvarin {
 
@@ -58,6 +59,7 @@ public:
             if (i % interrupt_grain == 0) interruption_point();
         }
         nnz_ = previous - first_;
+        usual_length_ = detail::usual_row_length(indptr_.get(), n_);
         indices_ = detail::allocate_block<index_t>(checked_count<index_t>(nnz_, 1));
         const I* from = idx + first_;
         for (std::int64_t k0 = 0; k0 < nnz_; k0 += interrupt_grain) {
@@ -79,6 +81,8 @@ public:
     std::int64_t first() const noexcept { return first_; }
     const P* indptr() const noexcept { return indptr_.get(); }
     const index_t* indices() const noexcept { return indices_.get(); }
+    // the row length of at least half of the rows, if unrolled (csr_rows.h)
+    int usual_length() const noexcept { return usual_length_; }
 
     // Row splits for nt threads with about equal numbers of stored elements:
     // thread t takes rows [splits[t], splits[t+1]).
@@ -97,47 +101,10 @@ private:
     index_t n_;
     std::int64_t first_;
     std::int64_t nnz_ = 0;
+    int usual_length_ = 0;
     std::unique_ptr<P[], detail::FreeBlock> indptr_;
     std::unique_ptr<index_t[], detail::FreeBlock> indices_;
 };
-
-namespace detail {
-
-// Rows [begin, end): one running sum per row, in storage order. Four rows
-// go side by side over their common length and then each finishes its own:
-// four independent sums keep the loop from waiting on the latency of one,
-// and every row still adds its terms in storage order from zero.
-template <class M, class P, class T>
-void csr_rows(index_t begin, index_t end, const P* __restrict ptr, const index_t* __restrict idx,
-              const M* __restrict data, const T* __restrict u, T* __restrict out) {
-    index_t i = begin;
-    for (; i + 4 <= end; i += 4) {
-        const P k0 = ptr[i], k1 = ptr[i + 1], k2 = ptr[i + 2], k3 = ptr[i + 3], k4 = ptr[i + 4];
-        const P common = std::min(std::min(k1 - k0, k2 - k1), std::min(k3 - k2, k4 - k3));
-        T s0{}, s1{}, s2{}, s3{};
-        for (P q = 0; q < common; ++q) {
-            s0 += mul(data[k0 + q], u[idx[k0 + q]]);
-            s1 += mul(data[k1 + q], u[idx[k1 + q]]);
-            s2 += mul(data[k2 + q], u[idx[k2 + q]]);
-            s3 += mul(data[k3 + q], u[idx[k3 + q]]);
-        }
-        for (P k = k0 + common; k < k1; ++k) s0 += mul(data[k], u[idx[k]]);
-        for (P k = k1 + common; k < k2; ++k) s1 += mul(data[k], u[idx[k]]);
-        for (P k = k2 + common; k < k3; ++k) s2 += mul(data[k], u[idx[k]]);
-        for (P k = k3 + common; k < k4; ++k) s3 += mul(data[k], u[idx[k]]);
-        out[i] = s0;
-        out[i + 1] = s1;
-        out[i + 2] = s2;
-        out[i + 3] = s3;
-    }
-    for (; i < end; ++i) {
-        T s{};
-        for (P k = ptr[i]; k < ptr[i + 1]; ++k) s += mul(data[k], u[idx[k]]);
-        out[i] = s;
-    }
-}
-
-}  // namespace detail
 
 // M is the matrix's scalar, P its row-pointer type, T the vectors' scalar.
 template <class M, class P, class T>
@@ -147,10 +114,12 @@ struct CsrOperator {
     index_t n;
     Team team;
     std::vector<index_t> splits;  // thread t takes rows [splits[t], splits[t+1])
+    detail::CsrRows<M, P, T> kernel;
 
     CsrOperator(std::shared_ptr<const CsrStructure<P>> s, const M* values, int requested_threads)
         : structure(std::move(s)), data(values + structure->first()), n(structure->rows()),
-          team(team_for<M>(n, requested_threads)), splits(structure->splits(team.serial() ? 1 : team.threads)) {}
+          team(team_for<M>(n, requested_threads)), splits(structure->splits(team.serial() ? 1 : team.threads)),
+          kernel(detail::csr_kernel<M, P, T>(structure->usual_length(), structure->stored())) {}
 
     template <Vector U, Vector O>
     void apply(const U& u, O&& out) const {
@@ -163,7 +132,7 @@ struct CsrOperator {
         const std::int64_t piece = std::max<std::int64_t>(1, interrupt_grain / per_row);
         InterruptCheck* check = interrupt_check();
         auto rows = [&](std::int64_t b, std::int64_t e) {
-            detail::csr_rows(static_cast<index_t>(b), static_cast<index_t>(e), ptr, idx, data, pu, po);
+            kernel(static_cast<index_t>(b), static_cast<index_t>(e), ptr, idx, data, pu, po);
         };
         const int nt = static_cast<int>(splits.size()) - 1;
         if (nt == 1 || openmp_unusable()) {

@@ -245,3 +245,29 @@ def test_resident_memory_stays_flat_over_many_native_solves():
     many(2000)
     gc.collect()
     assert _resident_bytes() - start < 4 * 2**20
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer keeps freed memory in quarantine")
+def test_a_native_operator_keeps_a_large_workspace_until_it_goes():
+    # 51 columns of 200,000 doubles: 82 MB, more than a thread keeps
+    n, restart = 200_000, 50
+    A = sp.diags([np.full(n - 1, -1.0), np.full(n, 2.5), np.full(n - 1, -1.0)], [-1, 0, 1], format="csr")
+    b = np.ones(n)
+    basis = n * (restart + 1) * 8
+
+    def solve(op):
+        r = kelvarin.solve(op, b, rtol=0.0, maxiter=restart, restart=restart, threads=1, history=False)
+        assert r.iterations == restart
+        gc.collect()
+        return _resident_bytes()
+
+    start = _resident_bytes()
+    assert solve(A) - start < basis / 4  # a plain matrix: nothing kept
+    op = kelvarin.NativeOperator(A)
+    kept = solve(op)
+    assert kept - start > 0.9 * basis
+    assert solve(op) - kept < basis / 4  # the next solve takes it again
+    del op
+    gc.collect()
+    assert _resident_bytes() - start < basis / 4

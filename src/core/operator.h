@@ -177,6 +177,15 @@ struct PreparedCsr {
     std::shared_ptr<const void> structure;  // CsrStructure<int32_t>, or <int64_t> when wide
     bool wide = false;
     index_t n = 0;
+    // the working storage of its last large solve, for the next one
+    std::shared_ptr<WorkspaceHome<double>> real_home = std::make_shared<WorkspaceHome<double>>();
+    std::shared_ptr<WorkspaceHome<complex128>> complex_home = std::make_shared<WorkspaceHome<complex128>>();
+
+    template <class T>
+    WorkspaceHome<T>* home() const {
+        if constexpr (is_complex_v<T>) return complex_home.get();
+        else return real_home.get();
+    }
 
     // description as make_operator takes it, of kind "csr"
     PreparedCsr(const py::tuple& description, index_t rows)
@@ -184,6 +193,14 @@ struct PreparedCsr {
         structure = detail::csr_structure(description, n, "A", wide);
     }
 };
+
+// Where a solve with the operator `description` describes keeps a large
+// workspace between solves: with a prepared matrix, else nowhere.
+template <class T>
+WorkspaceHome<T>* workspace_home(const py::tuple& description) {
+    if (description.size() != 2 || description[0].cast<std::string>() != "prepared") return nullptr;
+    return description[1].cast<const PreparedCsr&>().home<T>();
+}
 
 // The operator that `description` describes, a tuple made by the kelvarin package:
 // ("identity",), ("callable", f), ("dense", a), ("csr", data, indices,

@@ -108,7 +108,7 @@ template <class T>
 SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>& M, std::span<T> x,
                       std::span<const T> rhs, std::deque<OuterVector<T>>& outer, const Callbacks& callbacks,
                       const py::object& distribution, SolveObserver<T>& observer, bool& native, int& threads_used,
-                      double& b_norm) {
+                      double& b_norm, WorkspaceHome<T>* home) {
     const Orthogonalization orthogonalization = orthogonalization_of(s.orthogonalization);
     if (!callbacks.value.is_none()) observer.value_callback = callbacks.value;
     if (!callbacks.x.is_none()) observer.x_callback = callbacks.x;
@@ -121,7 +121,7 @@ SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>&
     if (!lgmres && s.method != "gmres") throw std::invalid_argument("unknown method " + s.method);
     const auto n = static_cast<index_t>(rhs.size());
 
-    WorkspaceLease<T> workspace;
+    WorkspaceLease<T> workspace(home);
     auto solve_with = [&](const auto& kernels) {
         threads_used = kernels.threads();
         b_norm = kernels.norm2(rhs);  // ‖b‖ as the solver takes it, so that Python divides by the same one
@@ -189,7 +189,7 @@ py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::t
         A.emplace(make_operator<T>(A_description, n, s.threads, "A"));
         M.emplace(make_operator<T>(M_description, n, s.threads, "M"));
         report = run_solve<T>(s, *A, *M, x, rhs, outer, callbacks, distribution, observer, native, threads_used,
-                              b_norm);
+                              b_norm, workspace_home<T>(A_description));
     } catch (const Interrupted&) {
         // raised below: the interrupt is pending
     }

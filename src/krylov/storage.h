@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <vector>
@@ -149,18 +150,48 @@ private:
 };
 
 // A workspace of at most this size stays with its thread after a solve: at
-// larger sizes the solve's own work dwarfs the allocation, and a thread
-// should not hold that much memory between solves.
+// larger sizes a thread should not hold that much memory between solves,
+// unless a matrix that outlives the solve offers it a home.
 inline constexpr std::size_t kept_workspace_bytes = std::size_t{64} << 20;
+
+// Where a workspace too large to stay with its thread waits for the next
+// solve with the same matrix (kelvarin.NativeOperator): faulting in a basis
+// of a few hundred MB costs tens of milliseconds, several per cent of a short
+// solve, and the memory goes when the matrix does. One solve at a time takes
+// it; a concurrent one gets its own.
+template <class T>
+class WorkspaceHome {
+public:
+    std::unique_ptr<Workspace<T>> take() {
+        const std::lock_guard<std::mutex> hold(lock_);
+        return std::move(kept_);
+    }
+    void keep(std::unique_ptr<Workspace<T>> ws) {
+        std::unique_ptr<Workspace<T>> old;
+        const std::lock_guard<std::mutex> hold(lock_);
+        old = std::move(kept_);  // freed after the lock is let go
+        kept_ = std::move(ws);
+    }
+
+private:
+    std::mutex lock_;
+    std::unique_ptr<Workspace<T>> kept_;
+};
 
 template <class T>
 class WorkspaceLease {
 public:
-    WorkspaceLease() : ws_(std::move(kept())) {
+    explicit WorkspaceLease(WorkspaceHome<T>* home = nullptr) : home_(home) {
+        if (home_) ws_ = home_->take();
+        if (!ws_) ws_ = std::move(kept());
         if (!ws_) ws_ = std::make_unique<Workspace<T>>();
     }
     ~WorkspaceLease() {
-        if (ws_->bytes() <= kept_workspace_bytes) kept() = std::move(ws_);
+        if (ws_->bytes() <= kept_workspace_bytes) {
+            if (!kept()) kept() = std::move(ws_);
+        } else if (home_) {
+            home_->keep(std::move(ws_));
+        }
     }
     WorkspaceLease(const WorkspaceLease&) = delete;
     WorkspaceLease& operator=(const WorkspaceLease&) = delete;
@@ -172,6 +203,7 @@ private:
         thread_local std::unique_ptr<Workspace<T>> workspace;
         return workspace;
     }
+    WorkspaceHome<T>* home_;
     std::unique_ptr<Workspace<T>> ws_;
 };
 

@@ -56,6 +56,11 @@ class NativeOperator(LinearOperator):  # type: ignore[misc]
     does not call back into Python, and a solve with this operator runs
     without the interpreter lock.
 
+    A sparse operator also keeps the working storage (the Krylov basis) of
+    its last solve when that is larger than the 64 MiB a thread keeps
+    between solves, so that the next solve with it allocates nothing: about
+    170 MB after GMRES(20) at n = 10**6. The memory goes with the operator.
+
     Examples
     --------
     >>> import numpy as np, scipy.sparse as sp, kelvarin

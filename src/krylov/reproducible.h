@@ -493,10 +493,20 @@ struct ReproducibleKernels {
             std::copy(ps + blk.begin, ps + blk.end, pd + blk.begin);
         });
     }
-    // x ← x + Σ_{i≤k} y[i]·W[i] (and dx ← dx + the same when dx is given)
+    // x ← x + Σ_{i≤k} y[i]·W[i] (and dx ← dx + the same when dx is given),
+    // each element adding its terms in increasing i. Without dx: the block
+    // kernels' update, the same operations in the same order.
     void add_combination(index_t n, index_t k, const T* const* W, const T* y, T* x,
                          T* dx = nullptr) const {
-        kelvarin::add_combination<T>(n, k, W, y, x, dx, team);
+        if (dx) {
+            kelvarin::add_combination<T>(n, k, W, y, x, dx, team);
+            return;
+        }
+        const auto& K = isa::kernels<T>();
+        team.for_each_block(n, [&](Block blk, int, int) {
+            for (index_t e0 = blk.begin; e0 < blk.end; e0 += reduction_block)
+                K.update(W, y, k + 1, e0, x + e0, std::min(reduction_block, blk.end - e0));
+        });
     }
 };
 

@@ -27,6 +27,8 @@ struct Kernels {
                  index_t stride);
     // w ← w + Σ_{i<count} (V[i] + off)·c[i], terms in increasing i
     void (*update)(const T* const* V, const T* c, index_t count, index_t off, T* w, index_t len);
+    // w ← w + v·c, then Σ conj(next[k])·w[k]: update then dot, in one pass
+    T (*update_dot)(const T* v, T c, const T* next, T* w, index_t len);
 };
 
 struct Table {

@@ -394,9 +394,12 @@ struct ReproducibleKernels {
                 const T c = -hi;
                 for (index_t b = mine.begin; b < mine.end; ++b) {
                     const index_t off = b * reduction_block, len = length_of(b);
-                    K.update(vi, &c, 1, off, pw + off, len);
-                    if (i < j) next[b] = K.dot(V.column(i + 1) + off, pw + off, len);
-                    else squares[b] = K.squares(pw + off, len);
+                    if (i < j) {
+                        next[b] = K.update_dot(vi[0] + off, c, V.column(i + 1) + off, pw + off, len);
+                    } else {
+                        K.update(vi, &c, 1, off, pw + off, len);
+                        squares[b] = K.squares(pw + off, len);
+                    }
                 }
             }
         });

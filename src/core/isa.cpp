@@ -40,9 +40,11 @@ namespace {
 
 #define KELVARIN_TABLE(ns)                                                                          \
     Table {                                                                                         \
-        Kernels<double>{ns::dot, ns::squares<double>, ns::dots<double>, ns::update, ns::update_dot}, \
+        Kernels<double>{ns::dot, ns::squares<double>, ns::dots<double>, ns::update, ns::update_dot,  \
+                        ns::update_squares},                                                        \
             Kernels<complex128> {                                                                   \
-            ns::dot, ns::squares<complex128>, ns::dots<complex128>, ns::update, ns::update_dot      \
+            ns::dot, ns::squares<complex128>, ns::dots<complex128>, ns::update, ns::update_dot,     \
+                ns::update_squares                                                                  \
         }                                                                                           \
     }
 

@@ -206,4 +206,26 @@ static complex128 update_dot(const complex128* v, complex128 c, const complex128
     return dot(next, w, len);
 }
 
+// w ← w + v·c, then Σ |w[k]|² of the new w, in one pass: the last column of
+// modified Gram–Schmidt, the same operations as update1 then squares.
+static double update_squares(const double* __restrict v, double c, double* __restrict w, index_t len) {
+    lanes4 lo = {}, hi = {};
+    index_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+        const lanes4 a = load4(v + k) * c + load4(w + k);
+        const lanes4 b = load4(v + k + 4) * c + load4(w + k + 4);
+        store4(w + k, a);
+        store4(w + k + 4, b);
+        lo += a * a;
+        hi += b * b;
+    }
+    for (index_t e = k; e < len; ++e) w[e] = v[e] * c + w[e];
+    return finish8(lo, hi, w, w, k, len);
+}
+
+static double update_squares(const complex128* v, complex128 c, complex128* w, index_t len) {
+    update1(reinterpret_cast<const double*>(v), c.real(), c.imag(), reinterpret_cast<double*>(w), len);
+    return squares(w, len);
+}
+
 }  // namespace kelvarin::isa::KELVARIN_BLOCK_NAMESPACE

@@ -29,6 +29,8 @@ struct Kernels {
     void (*update)(const T* const* V, const T* c, index_t count, index_t off, T* w, index_t len);
     // w ← w + v·c, then Σ conj(next[k])·w[k]: update then dot, in one pass
     T (*update_dot)(const T* v, T c, const T* next, T* w, index_t len);
+    // w ← w + v·c, then Σ |w[k]|²: update then squares, in one pass
+    double (*update_squares)(const T* v, T c, T* w, index_t len);
 };
 
 struct Table {

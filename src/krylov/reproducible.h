@@ -390,16 +390,12 @@ struct ReproducibleKernels {
                 // once interrupted the work is skipped, the barriers kept;
                 // the clock is read once per interrupt_grain elements swept
                 if (check && (t == 0 && i % poll_every == 0 ? check->poll() : check->raised())) continue;
-                const T* vi[1] = {V.column(i)};
+                const T* vi = V.column(i);
                 const T c = -hi;
                 for (index_t b = mine.begin; b < mine.end; ++b) {
                     const index_t off = b * reduction_block, len = length_of(b);
-                    if (i < j) {
-                        next[b] = K.update_dot(vi[0] + off, c, V.column(i + 1) + off, pw + off, len);
-                    } else {
-                        K.update(vi, &c, 1, off, pw + off, len);
-                        squares[b] = K.squares(pw + off, len);
-                    }
+                    if (i < j) next[b] = K.update_dot(vi + off, c, V.column(i + 1) + off, pw + off, len);
+                    else squares[b] = K.update_squares(vi + off, c, pw + off, len);
                 }
             }
         });

@@ -179,13 +179,15 @@ static void update(const complex128* const* V, const complex128* c, index_t coun
                 reinterpret_cast<double*>(w), len);
 }
 
-// w ← w + v·c, then Σ conj(next[k])·w[k] of the new w, in one pass over the
-// block: modified Gram–Schmidt's update by one column and its dot product
-// with the next, the same operations in the same order as update1 then dot.
-// Reading w once and giving the processor the update's independent work
-// beside the dot's chains of additions made a sweep 1.3-2x faster.
-static double update_dot(const double* __restrict v, double c, const double* __restrict next,
-                         double* __restrict w, index_t len) {
+// w ← w + v·c, then a sum over the new w in the same pass: with `next`,
+// Σ next[k]·w[k] (modified Gram–Schmidt's update by one column and its dot
+// product with the next), without, Σ w[k]² (the last column and ‖w‖²). The
+// same operations in the same order as update1 then dot or squares. Reading
+// w once and giving the processor the update's independent work beside the
+// chains of additions made a sweep 1.3-2x faster.
+template <bool with_next>
+static double update_and_sum(const double* __restrict v, double c, const double* __restrict next,
+                             double* __restrict w, index_t len) {
     lanes4 lo = {}, hi = {};
     index_t k = 0;
     for (; k + 8 <= len; k += 8) {
@@ -193,34 +195,25 @@ static double update_dot(const double* __restrict v, double c, const double* __r
         const lanes4 b = load4(v + k + 4) * c + load4(w + k + 4);
         store4(w + k, a);
         store4(w + k + 4, b);
-        lo += load4(next + k) * a;
-        hi += load4(next + k + 4) * b;
+        lo += (with_next ? load4(next + k) : a) * a;
+        hi += (with_next ? load4(next + k + 4) : b) * b;
     }
     for (index_t e = k; e < len; ++e) w[e] = v[e] * c + w[e];
-    return finish8(lo, hi, next, w, k, len);
+    return finish8(lo, hi, with_next ? next : w, w, k, len);
+}
+
+static double update_dot(const double* v, double c, const double* next, double* w, index_t len) {
+    return update_and_sum<true>(v, c, next, w, len);
+}
+
+static double update_squares(const double* v, double c, double* w, index_t len) {
+    return update_and_sum<false>(v, c, nullptr, w, len);
 }
 
 static complex128 update_dot(const complex128* v, complex128 c, const complex128* next, complex128* w,
                              index_t len) {
     update1(reinterpret_cast<const double*>(v), c.real(), c.imag(), reinterpret_cast<double*>(w), len);
     return dot(next, w, len);
-}
-
-// w ← w + v·c, then Σ |w[k]|² of the new w, in one pass: the last column of
-// modified Gram–Schmidt, the same operations as update1 then squares.
-static double update_squares(const double* __restrict v, double c, double* __restrict w, index_t len) {
-    lanes4 lo = {}, hi = {};
-    index_t k = 0;
-    for (; k + 8 <= len; k += 8) {
-        const lanes4 a = load4(v + k) * c + load4(w + k);
-        const lanes4 b = load4(v + k + 4) * c + load4(w + k + 4);
-        store4(w + k, a);
-        store4(w + k + 4, b);
-        lo += a * a;
-        hi += b * b;
-    }
-    for (index_t e = k; e < len; ++e) w[e] = v[e] * c + w[e];
-    return finish8(lo, hi, w, w, k, len);
 }
 
 static double update_squares(const complex128* v, complex128 c, complex128* w, index_t len) {

@@ -34,18 +34,14 @@ True
 
 from typing import TYPE_CHECKING, Any
 
-from ._collectives import collectives
-from ._coloring import ColumnGroups, color_columns
 from ._config import show_config
-from ._linear import gmres, lgmres, solve
-from ._mpi import DistributedError
-from ._newton import newton_krylov, root_krylov
-from ._nonlin_result import NewtonResult, NoConvergence
-from ._result import Progress, Reason, ResidualHistory, SolveResult
-from ._sparse_jacobian import SparseJacobian, sparse_jacobian
-from ._sparsity import stencil_sparsity
+from ._errors import DistributedError
 from ._version import __version__ as __version__
 from ._warnings import ComplexStepWarning
+from .distributed import collectives
+from .jacobian import ColumnGroups, SparseJacobian, color_columns, sparse_jacobian, stencil_sparsity
+from .linear import Progress, Reason, ResidualHistory, SolveResult, gmres, lgmres, solve
+from .newton import NewtonResult, NoConvergence, newton_krylov, root_krylov
 
 __all__ = ["gmres", "lgmres", "solve", "SolveResult", "ResidualHistory", "Progress", "Reason",
            "newton_krylov", "root_krylov", "NewtonResult", "NoConvergence", "ComplexStepWarning",
@@ -56,8 +52,8 @@ __all__ = ["gmres", "lgmres", "solve", "SolveResult", "ResidualHistory", "Progre
 
 # What needs SciPy is imported on first use, so that the rest works with
 # NumPy alone.
-_NEED_SCIPY = {"NativeOperator": "._operator", "aslinearoperator": "._operator",
-               "DistributedOperator": "._distributed_operator"}
+_NEED_SCIPY = {"NativeOperator": ".linear._operator", "aslinearoperator": ".linear._operator",
+               "DistributedOperator": ".distributed._operator"}
 
 
 def __getattr__(name: str) -> Any:
@@ -72,6 +68,6 @@ def __getattr__(name: str) -> Any:
 
 if TYPE_CHECKING:
     from . import preconditioners as preconditioners
-    from ._operator import NativeOperator as NativeOperator
-    from ._operator import aslinearoperator as aslinearoperator
-    from ._distributed_operator import DistributedOperator as DistributedOperator
+    from .linear._operator import NativeOperator as NativeOperator
+    from .linear._operator import aslinearoperator as aslinearoperator
+    from .distributed._operator import DistributedOperator as DistributedOperator

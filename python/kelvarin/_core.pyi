@@ -1,4 +1,4 @@
-# The native side of the kelvarin package; see kelvarin._linear for how it is called.
+# The native side of the kelvarin package; see kelvarin.linear._solve for how it is called.
 from typing import Any, Callable
 
 import numpy as np

@@ -19,6 +19,8 @@ from typing import Any
 
 import numpy as np
 
+from . import _core
+
 # the dtype of the arithmetic for a pair of array type codes (SciPy's rule)
 _COERCE = {
     ("f", "f"): "f", ("f", "d"): "d", ("f", "F"): "F", ("f", "D"): "D",
@@ -142,8 +144,6 @@ def as_operator(obj: Any, name: str, role: str) -> Operator:
 
 def apply(op: Operator, v: np.ndarray) -> np.ndarray:
     """op·v, through the native operator code."""
-    from . import _core
-
     return _core.apply(op.native, v)
 
 

@@ -12,6 +12,7 @@ import scipy.sparse as sp
 from numpy.typing import NDArray
 from scipy.sparse.linalg import LinearOperator
 
+from ..distributed._ranks import Distributed
 from ._amg_levels import csr_description
 
 #: pivots smaller than this times their row's largest element are replaced (ilu, ilut)
@@ -162,8 +163,6 @@ def _timed(make: Callable[[Any], tuple[Any, str, int, Any, dict[str, Any]]],
     if comm is None:
         native, kind, n, dtype, info = make(A)
         return Preconditioner(native, kind, n, dtype, time.perf_counter() - start, info)
-    from .._mpi import Distributed
-
     if not sp.issparse(A):
         A = np.asarray(A)
     distributed = Distributed.of_length(comm, A.shape[0] if A.ndim == 2 else 0)

@@ -11,7 +11,7 @@ import scipy.sparse as sp
 from numpy.typing import NDArray
 
 from .. import _core
-from .._system import threads_of
+from .._system import Operator, apply, as_operator, threads_of
 from ._amg_levels import csr_description
 from ._base import Preconditioner, _matrix_dtype
 from ._spectrum import arnoldi, harmonic_ritz_values, leja_order, ritz_values
@@ -21,8 +21,6 @@ def _polynomial_operator(A: Any, name: str, n: int | None, dtype: Any
                          ) -> tuple[tuple[Any, ...], int, np.dtype[Any], Callable[[NDArray[Any]], NDArray[Any]]]:
     """The native description of A (a sorted, checked copy of a matrix, or a
     callable), its size, its dtype and its product."""
-    from .._system import Operator, apply, as_operator
-
     op = as_operator(A, name, "A")
     kind = op.native[0]
     if op.shape is not None and (len(op.shape) != 2 or op.shape[0] != op.shape[1]):

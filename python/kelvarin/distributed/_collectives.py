@@ -15,6 +15,9 @@ from __future__ import annotations
 import os
 from typing import Any
 
+from .. import _core
+from .._errors import DistributedError
+
 FORCE_VARIABLE = "KELVARIN_MPI_COLLECTIVES"
 
 
@@ -47,8 +50,6 @@ def _local(comm: Any, state: Any, failure: type[BaseException]) -> tuple[Any, st
         return None, f"{FORCE_VARIABLE}=python"
     try:
         from mpi4py import MPI
-
-        from . import _core
 
         size = handle_size()
         if comm.Is_inter():
@@ -119,6 +120,4 @@ def collectives(comm: Any) -> str:
     >>> kelvarin.collectives(MPI.COMM_SELF) in ("native", "python")
     True
     """
-    from . import _mpi
-
-    return "python" if native_comm(comm, _Well(), _mpi.DistributedError) is None else "native"
+    return "python" if native_comm(comm, _Well(), DistributedError) is None else "native"

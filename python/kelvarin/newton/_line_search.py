@@ -5,8 +5,8 @@ from __future__ import annotations
 import math
 from typing import Callable
 
-from ._jacobian import Problem
-from ._norms import Norms, Vector
+from ..distributed._norms import Norms, Vector
+from ..jacobian._products import Problem
 
 Trial = tuple[float, Vector, Vector, float]  # s, x + s·dx, F there, ‖F‖₂ there
 

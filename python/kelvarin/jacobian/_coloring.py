@@ -9,7 +9,8 @@ from typing import Any, Literal
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _core
+from .. import _core
+from ..distributed._ranks import Distributed
 from ._sparsity import Pattern, as_pattern
 
 #: ``order=`` of :func:`color_columns`.
@@ -262,8 +263,6 @@ def given_groups(colors: ArrayLike | ColumnGroups, pattern: Pattern, comm: Any =
             raise
         error = exc
     if comm is not None:
-        from ._mpi import Distributed
-
         dist = Distributed.of_length(comm, pattern.shape[0])
         dist.agree(error, "checking the colours")
         assert groups is not None
@@ -278,8 +277,6 @@ def _distributed(pattern: Pattern, order: str, comm: Any) -> ColumnGroups:
     """Every rank's rows gathered on rank 0, coloured there, the colours
     broadcast: the colouring of the whole pattern, the same on every rank."""
     from mpi4py import MPI
-
-    from ._mpi import Distributed
 
     m, n = pattern.shape
     dist = Distributed.of_length(comm, m)

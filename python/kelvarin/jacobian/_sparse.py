@@ -10,9 +10,10 @@ from typing import Any, Callable, Literal, cast
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from ..distributed._norms import Norms
+from ..distributed._ranks import Distributed
 from ._coloring import ColumnGroups, Order, color_columns, given_groups, split_by_color
-from ._jacobian import _DROPS_IM, ComplexStep, _array_like, _as_inexact
-from ._norms import Norms
+from ._products import _DROPS_IM, ComplexStep, _array_like, _as_inexact
 from ._sparsity import as_pattern, scipy_sparse
 
 #: ``method=``: how the columns of a group are differentiated.
@@ -365,8 +366,6 @@ class SparseJacobian:
             if n_local != n:
                 raise ValueError(f"x has {n_local} unknowns for a pattern of {n} columns")
             return None, 0
-        from ._mpi import Distributed
-
         dist = Distributed.of_length(self.comm, n_local)
         if dist.offsets[-1] != n:
             raise ValueError(f"the ranks' slices of x hold {dist.offsets[-1]} unknowns for a pattern "

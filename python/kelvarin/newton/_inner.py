@@ -12,11 +12,11 @@ from typing import Any, Callable
 
 import numpy as np
 
-from ._jacobian import Jacobian
-from ._linear import GMRES_CALLBACK_TYPE_WARNING, solve
-from ._arguments import count
-from ._norms import Norms, Vector
-from ._warnings import warn_at_caller
+from .._arguments import count
+from .._warnings import warn_at_caller
+from ..distributed._norms import Norms, Vector
+from ..jacobian._products import Jacobian
+from ..linear._solve import GMRES_CALLBACK_TYPE_WARNING, solve
 
 
 class InnerStep:

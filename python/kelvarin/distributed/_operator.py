@@ -20,9 +20,11 @@ import numpy as np
 from numpy.typing import NDArray
 from scipy.sparse.linalg import LinearOperator
 
-from . import _collectives, _core
-from ._mpi import Distributed, DistributedError, _by_value
-from ._system import Operator, _is_sparse, _native_values
+from .. import _core
+from .._errors import DistributedError
+from .._system import Operator, _is_sparse, _native_values
+from . import _collectives
+from ._ranks import Distributed, _by_value
 
 _WHAT = "kelvarin.DistributedOperator"
 _TAG = 7  # as the native exchange's: the operator's communicator carries nothing else

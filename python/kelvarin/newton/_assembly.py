@@ -10,9 +10,10 @@ from typing import Any, Callable, Literal
 
 import numpy as np
 
-from ._jacobian import Problem, _array_like
-from ._nonlin_result import JvpKind
-from ._norms import Norms, Vector
+from ..distributed._norms import Norms, Vector
+from ..jacobian._products import JvpKind, Problem, _array_like
+from ..jacobian._sparse import SparseJacobian
+from ..jacobian._sparsity import as_pattern, scipy_sparse
 
 #: ``preconditioner=``: how the assembled J becomes the inner solves' M.
 PreconditionerChoice = Literal["auto", "ilu", "amg", "lu", "jacobi"] | Callable[[Any], Any] | None
@@ -144,9 +145,6 @@ class NewtonJacobian:
 
     def __init__(self, sparsity: Any, preconditioner: Any, refresh: Refresh, operator: JacobianOperator,
                  problem: Problem, norms: Norms, comm: Any, n_local: int, forward: bool) -> None:
-        from ._sparse_jacobian import SparseJacobian
-        from ._sparsity import as_pattern
-
         self.problem, self.norms, self.comm = problem, norms, comm
         self.assembled = operator == "assembled"
         self.refresh: Refresh = "auto" if refresh == "auto" else int(refresh)
@@ -202,8 +200,6 @@ class NewtonJacobian:
 
     def to_forward(self) -> None:
         """F lost the complex step: the same colouring, by forward differences."""
-        from ._sparse_jacobian import SparseJacobian
-
         if self.jac.method != "forward":
             self.jac = SparseJacobian(self.jac.pattern, colors=self.jac.groups, method="forward",
                                       comm=self.comm)
@@ -305,7 +301,7 @@ class NewtonJacobian:
             self.setup_times.append(float(setup) if setup is not None and self.kind != "callable"
                                     else time.perf_counter() - started)
         if self.assembled:
-            from ._operator import aslinearoperator
+            from ..linear._operator import aslinearoperator  # needs SciPy
 
             self.operator = aslinearoperator(self.J, comm=self.comm)
 
@@ -344,7 +340,7 @@ class NewtonJacobian:
         return "amg" if ratio <= AMG_ASYMMETRY else "ilu"
 
     def _preconditioner(self, J: Any) -> Any:
-        from . import preconditioners as pc
+        from .. import preconditioners as pc  # needs SciPy
 
         if self.kind is None:
             self.kind = self._resolve(J)  # chosen once, at the first build
@@ -376,6 +372,4 @@ def _max() -> Any:
 
 
 def _scipy_sparse() -> Any:
-    from ._sparsity import scipy_sparse
-
     return scipy_sparse()

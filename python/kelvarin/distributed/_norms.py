@@ -10,7 +10,7 @@ from typing import Any, Callable, TypeVar
 import numpy as np
 from numpy.typing import NDArray
 
-from ._mpi import DistributedError
+from .._errors import DistributedError
 
 Vector = NDArray[Any]
 T = TypeVar("T")

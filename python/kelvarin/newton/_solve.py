@@ -17,19 +17,20 @@ from typing import Any, Callable, Literal
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from ._arguments import count, optional_count, tolerance
-from ._arguments import rdiff as check_rdiff
+from .._arguments import count, optional_count, tolerance
+from .._arguments import rdiff as check_rdiff
+from .._log import progress_level, progress_logger
+from .._warnings import ComplexStepWarning, warn_at_caller
+from ..distributed._norms import DistributedNorms, Norms, Vector
+from ..jacobian._products import (_DROPS_IM, _EPS, ComplexStep, ForwardDifference, Jvp, NotComplexSafe,
+                                  Problem, UserJvp, _array_like, _as_inexact, _ComplexValues, _jacobian,
+                                  check_jvp)
+from ._assembly import (_UNSET, AssembledProducts, JacobianOperator, NewtonJacobian,
+                        PreconditionerChoice, Refresh, check_options, preconditioner_kind)
 from ._forcing import Forcing, ForcingTerms
 from ._inner import InnerSolver
-from ._jacobian import (_DROPS_IM, _EPS, ComplexStep, ForwardDifference, Jvp, NotComplexSafe, Problem,
-                        UserJvp, _array_like, _as_inexact, _ComplexValues, _jacobian, check_jvp)
 from ._line_search import LineSearch
-from ._log import progress_level, progress_logger
-from ._newton_jacobian import (_UNSET, AssembledProducts, JacobianOperator, NewtonJacobian,
-                               PreconditionerChoice, Refresh, check_options, preconditioner_kind)
-from ._nonlin_result import NewtonReason, NewtonResult, NoConvergence
-from ._norms import DistributedNorms, Norms, Vector
-from ._warnings import ComplexStepWarning, warn_at_caller
+from ._result import NewtonReason, NewtonResult, NoConvergence
 
 
 class Termination:

@@ -11,11 +11,13 @@ from typing import Any, Callable, Literal, NoReturn, Protocol
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._nonlin_result import JvpKind
-from ._norms import Norms, Vector
+from ..distributed._norms import Norms, Vector
 
 #: ``jvp=``: how J(x)·v is formed.
 Jvp = Literal["auto", "complex-step", "forward"] | Callable[[Any, Any], ArrayLike]
+
+#: How the Jacobian-vector products were formed.
+JvpKind = Literal["complex-step", "forward", "callable", "assembled"]
 
 _EPS = float(np.finfo(np.float64).eps)
 # The complex step, applied to unit vectors: h·v is far below the rounding

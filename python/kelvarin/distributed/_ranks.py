@@ -27,32 +27,10 @@ from typing import Any, Callable
 import numpy as np
 from numpy.typing import NDArray
 
-from ._system import TRUSTED_NORM
-
-
-class DistributedError(RuntimeError):
-    """Raised on every rank of a distributed solve when another rank failed.
-
-    When a callable, an operator or a check fails on one rank of a solve
-    given ``comm=``, that rank raises its own exception and every other rank
-    raises a ``DistributedError`` naming the rank and its error, so that no
-    rank is left waiting in a collective. A subclass of ``RuntimeError``.
-
-    Notes
-    -----
-    SciPy has no distributed solves. mpi4py itself would leave the other
-    ranks blocked in their next collective (or abort the job with
-    ``mpi4py.run``); kelvarin's solvers carry the failure in the collectives
-    they call anyway.
-
-    Examples
-    --------
-    >>> import kelvarin
-    >>> issubclass(kelvarin.DistributedError, RuntimeError)
-    True
-    >>> str(kelvarin.DistributedError("kelvarin.solve failed on rank 1: ValueError: bad"))
-    'kelvarin.solve failed on rank 1: ValueError: bad'
-    """
+from .. import _core
+from .._errors import DistributedError
+from .._system import TRUSTED_NORM
+from . import _collectives
 
 
 class _RankFailure(Exception):
@@ -233,11 +211,8 @@ class Distributed:
         every[:] = received[data]
 
     def native(self) -> Any:
-        from . import _core
-        from ._collectives import native_comm
-
         # MPI's collectives called natively when every rank can, else ours
-        mpi = native_comm(self.comm, self, _RankFailure)
+        mpi = _collectives.native_comm(self.comm, self, _RankFailure)
         if mpi is not None:
             for matrix in self._watched:
                 mpi.watch(matrix)

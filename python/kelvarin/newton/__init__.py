@@ -1,0 +1,8 @@
+"""Inexact Newton–Krylov: the options, the forcing terms, the line search,
+the inner solver, the assembled Jacobian and its preconditioner, the loop
+and its result."""
+
+from ._result import NewtonResult, NoConvergence
+from ._solve import newton_krylov, root_krylov
+
+__all__ = ["newton_krylov", "root_krylov", "NewtonResult", "NoConvergence"]

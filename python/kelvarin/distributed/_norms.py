@@ -10,10 +10,16 @@ from typing import Any, Callable, TypeVar
 import numpy as np
 from numpy.typing import NDArray
 
-from .._errors import DistributedError
+from .._system import norm2
+from ._ranks import Ranks, _message, raise_failures
 
 Vector = NDArray[Any]
 T = TypeVar("T")
+
+
+def _finite_or_inf(value: float) -> float:
+    # every test of a norm in the Newton loop asks for a finite one
+    return math.inf if math.isnan(value) else value
 
 
 class Norms:
@@ -23,18 +29,7 @@ class Norms:
     def two(self, v: Vector) -> float:
         """‖v‖₂, scaled so that it neither overflows nor underflows; inf when
         v holds an inf or a NaN."""
-        squares = float(np.vdot(v, v).real)
-        if 1e-290 < squares < 1e290:
-            return math.sqrt(squares)  # no element can have over- or underflowed
-        if v.size == 0:
-            return 0.0
-        big = float(np.max(np.abs(v)))
-        if not math.isfinite(big):
-            return math.inf
-        if big == 0.0:
-            return 0.0
-        w = v / big
-        return big * math.sqrt(float(np.vdot(w, w).real))
+        return _finite_or_inf(norm2(v))
 
     def max(self, v: Vector) -> float:
         """‖v‖∞ (NaN when v holds a NaN)."""
@@ -75,62 +70,25 @@ class DistributedNorms(Norms):
     distributed = True
 
     def __init__(self, comm: Any) -> None:
-        from mpi4py import MPI
-
-        self.comm, self.MPI = comm, MPI
-
-    def _sum(self, values: list[float]) -> NDArray[np.float64]:
-        buffer = np.array(values, dtype=np.float64)
-        self.comm.Allreduce(self.MPI.IN_PLACE, buffer, op=self.MPI.SUM)
-        return buffer
+        self.comm = comm
+        self.ranks = Ranks(comm)
 
     def two(self, v: Vector) -> float:
         # a rank whose squares over- or underflow (or hold an inf or NaN)
         # takes the whole sum out of range, and every rank then scales
-        total = float(self._sum([float(np.vdot(v, v).real)])[0])
-        if 1e-290 < total < 1e290:
-            return math.sqrt(total)
-        big = self.max(v)
-        if not math.isfinite(big):
-            return math.inf
-        if big == 0.0:
-            return 0.0
-        w = v / big
-        return big * math.sqrt(float(self._sum([float(np.vdot(w, w).real)])[0]))
+        return _finite_or_inf(norm2(v, self.ranks))
 
     def max(self, v: Vector) -> float:
-        local = float(np.max(np.abs(v))) if v.size else 0.0
-        nan = math.isnan(local)
-        buffer = np.array([0.0 if nan else local, 1.0 if nan else 0.0])
-        self.comm.Allreduce(self.MPI.IN_PLACE, buffer, op=self.MPI.MAX)
-        return math.nan if buffer[1] > 0 else float(buffer[0])
+        return self.ranks.largest(float(np.max(np.abs(v))) if v.size else 0.0)
 
     def any(self, flag: bool) -> bool:
-        return bool(self.comm.allreduce(bool(flag), op=self.MPI.LOR))
+        return self.ranks.any(flag)
 
     def size(self, n: int) -> int:
-        return int(self.comm.allreduce(int(n), op=self.MPI.SUM))
-
-    def _raise(self, error: BaseException | None, what: str) -> None:
-        """Raise on every rank if any rank failed: the failing rank its own
-        exception, the others a DistributedError naming the first of them."""
-        if not self.any(error is not None):
-            return
-        failed = self.comm.allgather(None if error is None else f"{type(error).__name__}: {error}")
-        if error is not None:
-            raise error
-        rank = next(r for r, message in enumerate(failed) if message is not None)
-        raise DistributedError(f"{what} failed on rank {rank}: {failed[rank]}")
+        return self.ranks.count(n)
 
     def call(self, what: str, fn: Callable[..., Any], *args: Any) -> Any:
-        error: BaseException | None = None
-        out = None
-        try:
-            out = fn(*args)
-        except BaseException as e:  # KeyboardInterrupt too: every rank must stop
-            error = e
-        self._raise(error, what)
-        return out
+        return self.ranks.together(what, fn, *args)
 
     def first(self, value: T) -> T:
         values = self.comm.allgather(value)
@@ -138,13 +96,8 @@ class DistributedNorms(Norms):
 
     def agree(self, error: BaseException | None, settings: tuple[tuple[str, Any], ...]) -> None:
         # the errors and the settings of every rank in one collective
-        every = self.comm.allgather((None if error is None else f"{type(error).__name__}: {error}",
-                                     settings))
-        if error is not None:
-            raise error
-        for rank, (message, _) in enumerate(every):
-            if message is not None:
-                raise DistributedError(f"newton_krylov failed on rank {rank}: {message}")
+        every = self.comm.allgather((_message(error), settings))
+        raise_failures(error, [message for message, _ in every], "newton_krylov")
         for rank, (_, theirs) in enumerate(every[1:], start=1):
             for (name, mine), (_, other) in zip(every[0][1], theirs):
                 if not _same(mine, other):

@@ -29,7 +29,7 @@ from numpy.typing import NDArray
 
 from .. import _core
 from .._errors import DistributedError
-from .._system import TRUSTED_NORM
+from .._system import norm2
 from . import _collectives
 
 
@@ -55,14 +55,77 @@ def _mpi() -> Any:
     return MPI
 
 
-class Distributed:
+def _message(error: BaseException | None) -> str | None:
+    return None if error is None else f"{type(error).__name__}: {error}"
+
+
+def raise_failures(error: BaseException | None, messages: list[str | None], what: str) -> None:
+    """Raise on every rank, once every rank's failure is known (messages:
+    None where a rank is well): the failing rank its own exception, the
+    others a DistributedError naming the first rank that failed."""
+    if error is not None:
+        raise error
+    for r, message in enumerate(messages):
+        if message is not None:
+            raise DistributedError(f"{what} failed on rank {r}: {message}")
+
+
+class Ranks:
+    """The ranks of a communicator as every decision of a solve needs them:
+    one value reduced to the same result on every rank, and a failure on one
+    rank raised on all."""
+
+    def __init__(self, comm: Any) -> None:
+        self.comm = comm
+        self.rank: int = comm.Get_rank()
+        self.size: int = comm.Get_size()
+
+    def total(self, value: float) -> float:
+        local = np.array([value])
+        self.comm.Allreduce(_mpi().IN_PLACE, local, op=_mpi().SUM)
+        return float(local[0])
+
+    def largest(self, value: float) -> float:
+        """The maximum over the ranks; NaN when any rank's value is NaN."""
+        # MPI's maximum may drop a NaN: it travels as a flag
+        nan = math.isnan(value)
+        local = np.array([0.0 if nan else value, 1.0 if nan else 0.0])
+        self.comm.Allreduce(_mpi().IN_PLACE, local, op=_mpi().MAX)
+        return math.nan if local[1] > 0 else float(local[0])
+
+    def count(self, n: int) -> int:
+        """The sum of an integer over the ranks."""
+        return int(self.comm.allreduce(int(n), op=_mpi().SUM))
+
+    def all(self, flag: bool) -> bool:
+        return bool(self.comm.allreduce(bool(flag), op=_mpi().LAND))
+
+    def any(self, flag: bool) -> bool:
+        return bool(self.comm.allreduce(bool(flag), op=_mpi().LOR))
+
+    def agree(self, error: BaseException | None, what: str) -> None:
+        """Raise on every rank if any rank failed at `what`."""
+        raise_failures(error, self.comm.allgather(_message(error)), what)
+
+    def together(self, what: str, fn: Callable[..., Any], *args: Any) -> Any:
+        """fn(*args), called by every rank at the same point; an exception on
+        one rank is raised on all before any goes on."""
+        error: BaseException | None = None
+        out = None
+        try:
+            out = fn(*args)
+        except BaseException as e:  # KeyboardInterrupt too: every rank must stop
+            error = e
+        self.agree(error, what)
+        return out
+
+
+class Distributed(Ranks):
     """The ranks of one solve: the layout of the slices, the collectives the
     native kernels call, and the error state they carry."""
 
     def __init__(self, comm: Any, sizes: list[int]) -> None:
-        self.comm = comm
-        self.rank: int = comm.Get_rank()
-        self.size: int = comm.Get_size()
+        super().__init__(comm)
         self.error: BaseException | None = None
         self.offsets = [0]
         for s in sizes:
@@ -87,14 +150,10 @@ class Distributed:
         and every rank's value; a different setting would send the ranks
         into different collectives), then a ValueError when b holds an inf or
         a NaN on any rank."""
-        mine = (int(n_local), None if error is None else f"{type(error).__name__}: {error}",
-                {key: repr(value) for key, value in settings.items()}, bool(rhs_finite))
+        mine = (int(n_local), _message(error), {key: repr(value) for key, value in settings.items()},
+                bool(rhs_finite))
         every = comm.allgather(mine)
-        if error is not None:
-            raise error
-        for r, (_, message, _, _) in enumerate(every):
-            if message is not None:
-                raise DistributedError(f"{what} failed on rank {r}: {message}")
+        raise_failures(error, [message for _, message, _, _ in every], what)
         for key in settings:
             values = [theirs[key] for _, _, theirs, _ in every]
             if len(set(values)) > 1:
@@ -120,46 +179,9 @@ class Distributed:
             if message is not None and self.error is None:
                 self.error = RuntimeError(f"kelvarin.DistributedOperator: {message}")
 
-    # --- what every rank must agree on ---------------------------------------
-
-    def agree(self, error: BaseException | None, what: str) -> None:
-        """Raise on every rank if any rank failed at `what`."""
-        failed = self.comm.allgather(None if error is None else f"{type(error).__name__}: {error}")
-        if error is not None:
-            raise error
-        for r, message in enumerate(failed):
-            if message is not None:
-                raise DistributedError(f"{what} failed on rank {r}: {message}")
-
     def norm(self, v: NDArray[Any]) -> float:
-        """‖v‖ over all ranks, safe over the whole floating-point range: the
-        square root of the summed squares where that sum neither overflowed
-        nor underflowed, else a second pass scaled by the largest modulus of
-        any rank (every rank takes the same branch: the sums are global). A
-        complex dot product that overflows is NaN, not inf: only the moduli
-        tell a NaN of v from it."""
-        plain = math.sqrt(self._global_sum(float(np.vdot(v, v).real)))
-        if TRUSTED_NORM <= plain < math.inf:
-            return plain
-        big = float(np.max(np.abs(v), initial=0.0))
-        # MPI's maximum may drop a NaN: it travels as a flag
-        local = np.array([0.0 if math.isnan(big) else big, 1.0 if math.isnan(big) else 0.0])
-        self.comm.Allreduce(_mpi().IN_PLACE, local, op=_mpi().MAX)
-        if local[1] > 0:
-            return math.nan
-        big = float(local[0])
-        if big == 0.0 or not math.isfinite(big):
-            return big
-        w = v / big
-        return big * math.sqrt(self._global_sum(float(np.vdot(w, w).real)))
-
-    def _global_sum(self, value: float) -> float:
-        local = np.array([value])
-        self.comm.Allreduce(_mpi().IN_PLACE, local, op=_mpi().SUM)
-        return float(local[0])
-
-    def all(self, flag: bool) -> bool:
-        return bool(self.comm.allreduce(bool(flag), op=_mpi().LAND))
+        """‖v‖ over all ranks, safe over the whole floating-point range."""
+        return norm2(v, self)
 
     # --- the collectives of the native kernels ---------------------------------
 

@@ -42,19 +42,10 @@ def _retold(exc: TypeError) -> TypeError:
     return out
 
 
-def _together(dist: Any, what: str, fn: Callable[[], Any]) -> Any:
+def _together(dist: Distributed | None, what: str, fn: Callable[[], Any]) -> Any:
     """fn(), with a failure on any rank raised on every rank before any
     of them goes on to call F again."""
-    if dist is None:
-        return fn()
-    error: BaseException | None = None
-    out = None
-    try:
-        out = fn()
-    except Exception as exc:
-        error = exc
-    dist.agree(error, what)
-    return out
+    return fn() if dist is None else dist.together(what, fn)
 
 
 class _Evaluations:

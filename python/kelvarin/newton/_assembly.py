@@ -12,7 +12,7 @@ import numpy as np
 
 from ..distributed._norms import Norms, Vector
 from ..jacobian._products import JvpKind, Problem, _array_like
-from ..jacobian._sparse import SparseJacobian
+from ..jacobian._sparse import SparseJacobian, build_after_trial, shares_trials, trial
 from ..jacobian._sparsity import as_pattern, scipy_sparse
 
 #: ``preconditioner=``: how the assembled J becomes the inner solves' M.
@@ -231,8 +231,7 @@ class NewtonJacobian:
         """Whether the line search's full step can be the next build's first
         evaluation: J is rebuilt every step (jacobian="assembled"), by the
         complex step, in one process, after a first build checked F."""
-        return (self.assembled and self.comm is None and self.jac.method == "complex-step"
-                and self.jac._checked)
+        return self.assembled and shares_trials(self.jac)
 
     def trial(self, x: Vector) -> Vector:
         """F(x), from F(x + i·h·s₀) with s₀ the first group's seed: its real
@@ -240,43 +239,19 @@ class NewtonJacobian:
         kept for the build at x should the step be taken. Outside F's real
         domain (an imaginary part far beyond h·J·s₀) F is evaluated at x."""
         self._pending = None
-        problem = self.problem
-        z = x.astype(np.complex128)
-        z.imag[self.jac._own_groups(0, x.size)[0]] = self.jac.h
-        fz = problem.complex(z)
-        if fz.dtype.kind != "c":
-            return problem.real(x)
-        re, im = fz.real, fz.imag
-        if np.any(np.abs(im) > 1e-8 * np.maximum(1.0, np.abs(re))):
-            return problem.real(x)
-        product = im / self.jac.h
-        if np.all(np.isfinite(product)):
+        f, product = trial(self.jac, self.problem, x)
+        if product is not None:
             self._pending = (x.copy(), product)
-        return np.array(re, dtype=np.float64)
-
-    def _shared_build(self, x: Vector) -> Any:
-        """J(x) from the trial's evaluation and one for each other group."""
-        assert self._pending is not None
-        jac, problem = self.jac, self.problem
-        own = jac._own_groups(0, x.size)
-        products = np.empty((jac.groups.count, jac.shape[0]))
-        products[0] = self._pending[1]
-        self._pending = None
-        for c in range(1, jac.groups.count):
-            z = x.astype(np.complex128)
-            z.imag[own[c]] = jac.h
-            products[c] = problem.complex(z).imag / jac.h
-        if not np.all(np.isfinite(products)):
-            raise ValueError("F returned non-finite values at a complex-step point x + i·h·v "
-                             "(F(x) itself is finite)")
-        return jac.assemble(products)
+        return f
 
     def build(self, step: int, x: Vector, fx: Vector, preconditioner: bool = True) -> None:
         jac, problem = self.jac, self.problem
         started = time.perf_counter()
         if self._pending is not None and np.array_equal(self._pending[0], x):
             # the line search's evaluation at x was the first group's
-            self.J = self._shared_build(x)
+            first = self._pending[1]
+            self._pending = None
+            self.J = build_after_trial(jac, problem, x, first)
             self.nfev.append(jac.groups.count)
         else:
             self._pending = None

@@ -11,7 +11,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .._system import norm2
-from ._ranks import Ranks, _message, raise_failures
+from ._ranks import Distributed, Ranks, _message, raise_failures
 
 Vector = NDArray[Any]
 T = TypeVar("T")
@@ -46,6 +46,10 @@ class Norms:
         """The length of the whole vector of which this process holds n."""
         return n
 
+    def layout(self) -> Distributed | None:
+        """The ranks with the distribution of x (None in one process)."""
+        return None
+
     def call(self, what: str, fn: Callable[..., Any], *args: Any) -> Any:
         """fn(*args): the user's code, called by every process at the same
         point. Distributed, an exception on one rank raises on all."""
@@ -55,9 +59,11 @@ class Norms:
         """The value of the first process that has one (not None)."""
         return value
 
-    def agree(self, error: BaseException | None, settings: tuple[tuple[str, Any], ...]) -> None:
+    def agree(self, error: BaseException | None, settings: tuple[tuple[str, Any], ...],
+              n_local: int = 0) -> None:
         """Raise error, if any process has one; otherwise check that every
-        process was given the same (name, value) settings."""
+        process was given the same (name, value) settings. Distributed, the
+        same collective learns how many unknowns each rank holds."""
         if error is not None:
             raise error
 
@@ -72,6 +78,12 @@ class DistributedNorms(Norms):
     def __init__(self, comm: Any) -> None:
         self.comm = comm
         self.ranks = Ranks(comm)
+        self._layout: Distributed | None = None
+
+    def layout(self) -> Distributed:
+        """The ranks with the distribution of x, as agree() learnt it."""
+        assert self._layout is not None, "agree() first"
+        return self._layout
 
     def two(self, v: Vector) -> float:
         # a rank whose squares over- or underflow (or hold an inf or NaN)
@@ -85,7 +97,10 @@ class DistributedNorms(Norms):
         return self.ranks.any(flag)
 
     def size(self, n: int) -> int:
-        return self.ranks.count(n)
+        if self._layout is None:
+            return self.ranks.count(n)
+        assert n == self._layout.n_local, "the length of this rank's slice of x"
+        return self._layout.offsets[-1]
 
     def call(self, what: str, fn: Callable[..., Any], *args: Any) -> Any:
         return self.ranks.together(what, fn, *args)
@@ -94,15 +109,17 @@ class DistributedNorms(Norms):
         values = self.comm.allgather(value)
         return next((v for v in values if v is not None), value)
 
-    def agree(self, error: BaseException | None, settings: tuple[tuple[str, Any], ...]) -> None:
-        # the errors and the settings of every rank in one collective
-        every = self.comm.allgather((_message(error), settings))
-        raise_failures(error, [message for message, _ in every], "newton_krylov")
-        for rank, (_, theirs) in enumerate(every[1:], start=1):
+    def agree(self, error: BaseException | None, settings: tuple[tuple[str, Any], ...],
+              n_local: int = 0) -> None:
+        # the errors, the settings and the lengths of every rank in one collective
+        every = self.comm.allgather((_message(error), settings, int(n_local)))
+        raise_failures(error, [message for message, _, _ in every], "newton_krylov")
+        for rank, (_, theirs, _) in enumerate(every[1:], start=1):
             for (name, mine), (_, other) in zip(every[0][1], theirs):
                 if not _same(mine, other):
                     raise ValueError(f"newton_krylov: the ranks were given different {name}: "
                                      f"{mine!r} on rank 0, {other!r} on rank {rank}")
+        self._layout = Distributed(self.comm, [size for _, _, size in every])
 
 
 def _same(a: Any, b: Any) -> bool:

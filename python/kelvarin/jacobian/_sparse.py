@@ -315,10 +315,14 @@ class SparseJacobian:
             F returns the wrong number of values or non-finite values, or x
             has the wrong length.
         """
+        return self._build(F, x, fx, None)
+
+    def _build(self, F: Callable[[Any], ArrayLike], x: ArrayLike, fx: ArrayLike | None,
+               ranks: Distributed | None) -> Any:
         started = time.perf_counter()
         like = _as_inexact(x)
         flat = like.ravel()
-        dist, start = self._columns(flat.size)
+        dist, start = self._columns(flat.size, ranks)
         calls = _Evaluations(self, F, like)
         if self.method == "complex-step":
             data = self._complex_step(calls, flat, fx, start, dist)
@@ -328,14 +332,15 @@ class SparseJacobian:
         self.build_seconds += time.perf_counter() - started
         return self._matrix(data)
 
-    def _columns(self, n_local: int) -> tuple[Any, int]:
-        """This rank's columns: the distribution of x and its first column."""
+    def _columns(self, n_local: int, ranks: Distributed | None) -> tuple[Any, int]:
+        """This rank's columns: the distribution of x (the solve's, when it
+        knows it) and its first column."""
         n = self.shape[1]
         if self.comm is None:
             if n_local != n:
                 raise ValueError(f"x has {n_local} unknowns for a pattern of {n} columns")
             return None, 0
-        dist = Distributed.of_length(self.comm, n_local)
+        dist = ranks if ranks is not None else Distributed.of_length(self.comm, n_local)
         if dist.offsets[-1] != n:
             raise ValueError(f"the ranks' slices of x hold {dist.offsets[-1]} unknowns for a pattern "
                              f"of {n} columns")
@@ -557,6 +562,13 @@ def sparse_jacobian(F: Callable[[Any], ArrayLike], x: ArrayLike, sparsity: Any, 
 
 # ---------------------------------------------------------------------------
 # the Newton line search's full step as the first evaluation of the next build
+
+
+def build(jac: SparseJacobian, F: Callable[[Any], ArrayLike], x: Vector, fx: Vector,
+          ranks: Distributed | None) -> Any:
+    """J(x) of F, as ``jac(F, x, fx=fx)``, for a solve that knows the
+    distribution of x already (ranks, made once; None in one process)."""
+    return jac._build(F, x, fx, ranks)
 
 
 def shares_trials(jac: SparseJacobian) -> bool:

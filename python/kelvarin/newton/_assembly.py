@@ -12,7 +12,7 @@ import numpy as np
 
 from ..distributed._norms import Norms, Vector
 from ..jacobian._products import JvpKind, Problem, _array_like
-from ..jacobian._sparse import SparseJacobian, build_after_trial, shares_trials, trial
+from ..jacobian._sparse import SparseJacobian, build, build_after_trial, shares_trials, trial
 from ..jacobian._sparsity import as_pattern, scipy_sparse
 
 #: ``preconditioner=``: how the assembled J becomes the inner solves' M.
@@ -148,11 +148,9 @@ class NewtonJacobian:
         self.problem, self.norms, self.comm = problem, norms, comm
         self.assembled = operator == "assembled"
         self.refresh: Refresh = "auto" if refresh == "auto" else int(refresh)
-        self.offsets: list[int] | None = None
-        if comm is not None:
-            self.offsets = [0]
-            for size in comm.allgather(int(n_local)):
-                self.offsets.append(self.offsets[-1] + size)
+        # the distribution of x, made once for the solve
+        self.ranks = norms.layout()
+        self.offsets: list[int] | None = None if self.ranks is None else self.ranks.offsets
         n = n_local if comm is None else self.offsets[-1]  # type: ignore[index]
         method: Literal["forward", "complex-step"] = "forward" if forward else "complex-step"
 
@@ -258,7 +256,7 @@ class NewtonJacobian:
             before = jac.nfev_complex + jac.nfev_real
             real_before, complex_before = jac.nfev_real, jac.nfev_complex
             try:
-                self.J = jac(problem.F, _array_like(x, problem.x0), fx=fx)
+                self.J = build(jac, problem.F, _array_like(x, problem.x0), fx, self.ranks)
             finally:
                 problem.nfev_real += jac.nfev_real - real_before
                 problem.nfev_complex += jac.nfev_complex - complex_before

@@ -219,7 +219,8 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
                          jac_sparsity, preconditioner, jac_refresh, jacobian)
     except Exception as e:
         error = e
-    norms.agree(error, tuple((name, opts.get(name)) for name in _AGREED))
+    norms.agree(error, tuple((name, opts.get(name)) for name in _AGREED),
+                0 if error is not None else int(opts["x0"].size))
     x0: Vector = opts["x0"]
     iter_, maxiter_ = opts["iter"], opts["maxiter"]
     forcing_terms: ForcingTerms = opts["forcing"]

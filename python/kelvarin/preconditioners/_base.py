@@ -12,7 +12,7 @@ import scipy.sparse as sp
 from numpy.typing import NDArray
 from scipy.sparse.linalg import LinearOperator
 
-from ..distributed._ranks import Distributed
+from ..distributed._ranks import Distributed, Ranks
 from ._amg_levels import csr_description
 
 #: pivots smaller than this times their row's largest element are replaced (ilu, ilut)
@@ -165,8 +165,13 @@ def _timed(make: Callable[[Any], tuple[Any, str, int, Any, dict[str, Any]]],
         return Preconditioner(native, kind, n, dtype, time.perf_counter() - start, info)
     if not sp.issparse(A):
         A = np.asarray(A)
-    distributed = Distributed.of_length(comm, A.shape[0] if A.ndim == 2 else 0)
-    layout = distributed.offsets if offsets is None else [int(o) for o in offsets]
+    # the layout, gathered unless the caller knows it
+    distributed: Ranks
+    if offsets is None:
+        distributed = Distributed.of_length(comm, A.shape[0] if A.ndim == 2 else 0)
+        layout = distributed.offsets
+    else:
+        distributed, layout = Ranks(comm), [int(o) for o in offsets]
     built: tuple[Any, str, int, Any, dict[str, Any]] | None = None
     error: BaseException | None = None
     try:

@@ -18,7 +18,7 @@ import scipy.linalg
 from mpi4py import MPI
 
 import kelvarin
-from kelvarin.distributed._norms import DistributedNorms
+from kelvarin.distributed._ranks import DistributedNorms
 
 comm = MPI.COMM_WORLD
 rank, size = comm.rank, comm.size

@@ -16,7 +16,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import kelvarin
-from kelvarin.distributed._norms import Norms
+from kelvarin.distributed._ranks import Norms
 from kelvarin.jacobian._products import ComplexStep, Problem
 
 

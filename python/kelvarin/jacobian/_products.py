@@ -11,7 +11,7 @@ from typing import Any, Callable, Literal, NoReturn, Protocol
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ..distributed._norms import Norms, Vector
+from ..distributed._ranks import Norms, Vector
 
 #: ``jvp=``: how J(x)·v is formed.
 Jvp = Literal["auto", "complex-step", "forward"] | Callable[[Any, Any], ArrayLike]

@@ -10,7 +10,7 @@ from typing import Any, Callable, Literal
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from ..distributed._norms import Norms, Vector
+from ..distributed._ranks import Norms, Vector
 from ..distributed._ranks import Distributed
 from ._coloring import ColumnGroups, Order, color_columns, given_groups, split_by_color
 from ._products import _DROPS_IM, ComplexStep, Problem, _as_inexact, _ComplexValues

@@ -10,7 +10,7 @@ from typing import Any, Callable, Literal
 
 import numpy as np
 
-from ..distributed._norms import Norms, Vector
+from ..distributed._ranks import Norms, Vector
 from ..jacobian._products import JvpKind, Problem, _array_like
 from ..jacobian._sparse import SparseJacobian, build, build_after_trial, shares_trials, trial
 from ..jacobian._sparsity import as_pattern, scipy_sparse

@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 from typing import Callable
 
-from ..distributed._norms import Norms, Vector
+from ..distributed._ranks import Norms, Vector
 from ..jacobian._products import Problem
 
 Trial = tuple[float, Vector, Vector, float]  # s, x + s·dx, F there, ‖F‖₂ there

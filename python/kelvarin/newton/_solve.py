@@ -21,7 +21,7 @@ from .._arguments import count, optional_count, tolerance
 from .._arguments import rdiff as check_rdiff
 from .._log import progress_level, progress_logger
 from .._warnings import ComplexStepWarning, warn_at_caller
-from ..distributed._norms import DistributedNorms, Norms, Vector
+from ..distributed._ranks import DistributedNorms, Norms, Vector
 from ..jacobian._products import (_DROPS_IM, _EPS, ComplexStep, ForwardDifference, Jvp, NotComplexSafe,
                                   Problem, UserJvp, _array_like, _as_inexact, _ComplexValues, _jacobian,
                                   check_jvp)

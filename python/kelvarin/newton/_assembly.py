@@ -131,23 +131,131 @@ class _SuperLU:
         return out
 
 
-class NewtonJacobian:
-    """J(x) on a sparsity pattern, its preconditioner, and when to rebuild them.
+class RefreshPolicy:
+    """jac_refresh: when J and its preconditioner are built again.
 
-    jac_refresh="auto" (measured on Bratu and a convection–diffusion–reaction
-    problem, see bench/newton.py): the preconditioner is built before the
-    first step and again once a step took more than GROWTH times the inner
-    iterations of the first step after the last build (plus EXTRA), or
-    failed to reach its forcing term when that first step did not. An int k
-    rebuilds before steps 0, k, 2k, ... With jacobian="assembled" J is the
-    inner operator itself, which a stale J would make a chord method: J is
-    then built every step, and only the preconditioner follows jac_refresh."""
+    "auto": the preconditioner is built before the first step and again once
+    a step took more than GROWTH times the inner iterations of the first step
+    after the last build (plus EXTRA), or failed to reach its forcing term
+    when that first step did not. An int k rebuilds before steps 0, k, 2k,
+    ... With jacobian="assembled" J is the inner operator itself, which a
+    stale J would make a chord method: J is then built every step, and only
+    the preconditioner follows jac_refresh."""
+
+    def __init__(self, refresh: Refresh, assembled: bool) -> None:
+        self.refresh: Refresh = "auto" if refresh == "auto" else int(refresh)
+        self.assembled = assembled
+        self._baseline: int | None = None
+        self._baseline_missed = False
+        self._stale = False
+
+    def due(self, step: int, built: bool) -> tuple[bool, bool]:
+        """Whether to build J, and the preconditioner, before this step
+        (`built`: whether anything was built before)."""
+        if not built:
+            return True, True
+        if self.refresh == "auto":
+            fresh = self._stale
+        else:
+            fresh = step % int(self.refresh) == 0
+        return fresh or self.assembled, fresh
+
+    def rebuilt(self) -> None:
+        """A new preconditioner: the next step's inner solve is the new baseline."""
+        self._baseline = None
+        self._stale = False
+
+    def observe(self, iterations: int, ratio: float | None, rtol: float) -> None:
+        """The inner solve of the step just made."""
+        missed = ratio is not None and not ratio <= rtol * (1.0 + 1e-12)
+        if self._baseline is None:
+            self._baseline, self._baseline_missed = iterations, missed
+        self._stale = ((missed and not self._baseline_missed)
+                       or iterations > GROWTH * self._baseline + EXTRA)
+
+
+class Preconditioning:
+    """preconditioner=: what the assembled J becomes. The kind is chosen once,
+    at the first build ("auto": LU up to LU_UP_TO unknowns per rank, then
+    AMG for a nearly symmetric J when pyamg imports, else ILU(0)), the same
+    on every rank; with comm, every kind is block Jacobi over the ranks."""
+
+    def __init__(self, choice: Any, norms: Norms, comm: Any, offsets: list[int] | None) -> None:
+        self.choice, self.norms, self.comm, self.offsets = choice, norms, comm, offsets
+        self.kind: str | None = None  # the preconditioner used
+
+    def __call__(self, J: Any) -> Any:
+        """The inner solves' M for J."""
+        from .. import preconditioners as pc  # needs SciPy
+
+        if self.kind is None:
+            self.kind = self._resolve(J)  # chosen once, at the first build
+        kind = self.kind
+        if kind is None:
+            return None
+        if kind == "ilu":
+            return pc.ilu(J, comm=self.comm, offsets=self.offsets)
+        if kind == "amg":
+            try:
+                # (pyamg's classical interpolation is real only)
+                return pc.amg(J, method="sa" if J.dtype.kind == "c" else "rs", comm=self.comm,
+                              offsets=self.offsets)
+            except ImportError:
+                raise _amg_needed() from None
+        block = self._block(J)
+        if kind == "jacobi":
+            return self.norms.call("the jacobi preconditioner", pc.jacobi, block)
+        if kind == "lu":
+            return self.norms.call("the lu preconditioner", _SuperLU, block)
+        assert callable(self.choice)
+        return self.norms.call("preconditioner", self.choice, block)
+
+    def _block(self, J: Any) -> Any:
+        """This rank's diagonal block: the matrix of block Jacobi over ranks."""
+        if self.comm is None:
+            return J
+        assert self.offsets is not None
+        rank = self.comm.Get_rank()
+        return J[:, self.offsets[rank]:self.offsets[rank + 1]]
+
+    def _resolve(self, J: Any) -> str | None:
+        choice = self.choice
+        if choice is not None and not isinstance(choice, str):
+            return "callable"
+        if choice != "auto":
+            return choice
+        # "auto": on this rank's diagonal block (all of J in one process),
+        # the same choice on every rank
+        block = self._block(J)
+        largest = block.shape[0] if self.comm is None else self.comm.allreduce(block.shape[0], op=_max())
+        if largest <= LU_UP_TO:
+            return "lu"
+        try:
+            import pyamg  # noqa: F401
+            missing = False
+        except ImportError:
+            missing = True
+        if self.norms.any(missing):
+            return "ilu"
+        norm = math.sqrt(float(np.vdot(block.data, block.data)))
+        skew = (block - block.T).tocsr()
+        ratio = math.sqrt(float(np.vdot(skew.data, skew.data))) / norm if norm > 0.0 else 0.0
+        if self.comm is not None:
+            ratio = self.comm.allreduce(ratio, op=_max())
+        return "amg" if ratio <= AMG_ASYMMETRY else "ilu"
+
+
+class NewtonJacobian:
+    """J(x) on a sparsity pattern, built by the coloured complex step (or
+    forward differences), the preconditioner made from it, and the records
+    of the builds; when to build follows the RefreshPolicy, what M is the
+    Preconditioning."""
 
     def __init__(self, sparsity: Any, preconditioner: Any, refresh: Refresh, operator: JacobianOperator,
                  problem: Problem, norms: Norms, comm: Any, n_local: int, forward: bool) -> None:
         self.problem, self.norms, self.comm = problem, norms, comm
         self.assembled = operator == "assembled"
-        self.refresh: Refresh = "auto" if refresh == "auto" else int(refresh)
+        self.policy = RefreshPolicy(refresh, self.assembled)
         # the distribution of x, made once for the solve
         self.ranks = norms.layout()
         self.offsets: list[int] | None = None if self.ranks is None else self.ranks.offsets
@@ -175,7 +283,7 @@ class NewtonJacobian:
                              + (f", {n_local} of them on this rank" if comm is not None else ""))
         self.jac = jac
         self.choice = preconditioner
-        self.kind: str | None = None  # the preconditioner used
+        self.preconditioning = Preconditioning(preconditioner, norms, comm, self.offsets)
         self.J: Any = None
         self.M: Any = None
         self.operator: Any = None
@@ -185,12 +293,14 @@ class NewtonJacobian:
         self.nfev: list[int] = []
         self.setup_times: list[float] = []
         self.build_times: list[float] = []
-        self._baseline: int | None = None
-        self._baseline_missed = False
         # F at a line search's full step, evaluated along the first group's
         # seed: the point and the group's products, for the next build
         self._pending: tuple[Vector, Vector] | None = None
-        self._stale = False
+
+    @property
+    def kind(self) -> str | None:
+        """The preconditioner used (None before the first build, or none)."""
+        return self.preconditioning.kind
 
     @property
     def colors(self) -> int:
@@ -206,21 +316,11 @@ class NewtonJacobian:
 
     def due(self, step: int) -> tuple[bool, bool]:
         """Whether to build J, and the preconditioner, before this step."""
-        if self.M is None and self.J is None:
-            return True, True
-        if self.refresh == "auto":
-            fresh = self._stale
-        else:
-            fresh = step % int(self.refresh) == 0
-        return fresh or self.assembled, fresh
+        return self.policy.due(step, not (self.M is None and self.J is None))
 
     def observe(self, iterations: int, ratio: float | None, rtol: float) -> None:
         """The inner solve of the step just made."""
-        missed = ratio is not None and not ratio <= rtol * (1.0 + 1e-12)
-        if self._baseline is None:
-            self._baseline, self._baseline_missed = iterations, missed
-        self._stale = ((missed and not self._baseline_missed)
-                       or iterations > GROWTH * self._baseline + EXTRA)
+        self.policy.observe(iterations, ratio, rtol)
 
     # --- a build -----------------------------------------------------------
 
@@ -265,11 +365,10 @@ class NewtonJacobian:
         self.built_at.append(step)
         self.build_times.append(time.perf_counter() - started)
         if preconditioner and self.choice is not None:
-            self._baseline = None
-            self._stale = False
+            self.policy.rebuilt()
             self.refreshed_at.append(step)
             started = time.perf_counter()
-            self.M = self._preconditioner(self.J)
+            self.M = self.preconditioning(self.J)
             setup = getattr(self.M, "setup_time", None)
             self.setup_times.append(float(setup) if setup is not None and self.kind != "callable"
                                     else time.perf_counter() - started)
@@ -277,65 +376,6 @@ class NewtonJacobian:
             from ..linear._operator import aslinearoperator  # needs SciPy
 
             self.operator = aslinearoperator(self.J, comm=self.comm)
-
-    def _block(self, J: Any) -> Any:
-        """This rank's diagonal block: the matrix of block Jacobi over ranks."""
-        if self.comm is None:
-            return J
-        assert self.offsets is not None
-        rank = self.comm.Get_rank()
-        return J[:, self.offsets[rank]:self.offsets[rank + 1]]
-
-    def _resolve(self, J: Any) -> str | None:
-        choice = self.choice
-        if choice is not None and not isinstance(choice, str):
-            return "callable"
-        if choice != "auto":
-            return choice
-        # "auto": on this rank's diagonal block (all of J in one process),
-        # the same choice on every rank
-        block = self._block(J)
-        largest = block.shape[0] if self.comm is None else self.comm.allreduce(block.shape[0], op=_max())
-        if largest <= LU_UP_TO:
-            return "lu"
-        try:
-            import pyamg  # noqa: F401
-            missing = False
-        except ImportError:
-            missing = True
-        if self.norms.any(missing):
-            return "ilu"
-        norm = math.sqrt(float(np.vdot(block.data, block.data)))
-        skew = (block - block.T).tocsr()
-        ratio = math.sqrt(float(np.vdot(skew.data, skew.data))) / norm if norm > 0.0 else 0.0
-        if self.comm is not None:
-            ratio = self.comm.allreduce(ratio, op=_max())
-        return "amg" if ratio <= AMG_ASYMMETRY else "ilu"
-
-    def _preconditioner(self, J: Any) -> Any:
-        from .. import preconditioners as pc  # needs SciPy
-
-        if self.kind is None:
-            self.kind = self._resolve(J)  # chosen once, at the first build
-        kind = self.kind
-        if kind is None:
-            return None
-        if kind == "ilu":
-            return pc.ilu(J, comm=self.comm, offsets=self.offsets)
-        if kind == "amg":
-            try:
-                # (pyamg's classical interpolation is real only)
-                return pc.amg(J, method="sa" if J.dtype.kind == "c" else "rs", comm=self.comm,
-                              offsets=self.offsets)
-            except ImportError:
-                raise _amg_needed() from None
-        block = self._block(J)
-        if kind == "jacobi":
-            return self.norms.call("the jacobi preconditioner", pc.jacobi, block)
-        if kind == "lu":
-            return self.norms.call("the lu preconditioner", _SuperLU, block)
-        assert callable(self.choice)
-        return self.norms.call("preconditioner", self.choice, block)
 
 
 def _max() -> Any:

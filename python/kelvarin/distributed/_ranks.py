@@ -328,6 +328,13 @@ class Norms:
 
     #: vectors split between processes
     distributed = False
+    #: the mpi4py communicator of the ranks (None in one process), and this one's rank
+    comm: Any = None
+    rank = 0
+
+    def largest(self, value: float) -> float:
+        """The largest of every process's value (NaN if any is NaN)."""
+        return value
 
     def any(self, flag: bool) -> bool:
         """Whether any process has flag set."""
@@ -369,6 +376,7 @@ class DistributedNorms(Norms):
     def __init__(self, comm: Any) -> None:
         self.comm = comm
         self.ranks = Ranks(comm)
+        self.rank = self.ranks.rank
         self._layout: Distributed | None = None
 
     def layout(self) -> Distributed:
@@ -383,6 +391,9 @@ class DistributedNorms(Norms):
 
     def max(self, v: Vector) -> float:
         return self.ranks.largest(float(np.max(np.abs(v))) if v.size else 0.0)
+
+    def largest(self, value: float) -> float:
+        return self.ranks.largest(value)
 
     def any(self, flag: bool) -> bool:
         return self.ranks.any(flag)

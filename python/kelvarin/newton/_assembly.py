@@ -180,8 +180,9 @@ class Preconditioning:
     AMG for a nearly symmetric J when pyamg imports, else ILU(0)), the same
     on every rank; with comm, every kind is block Jacobi over the ranks."""
 
-    def __init__(self, choice: Any, norms: Norms, comm: Any, offsets: list[int] | None) -> None:
-        self.choice, self.norms, self.comm, self.offsets = choice, norms, comm, offsets
+    def __init__(self, choice: Any, norms: Norms, offsets: list[int] | None) -> None:
+        self.choice, self.norms, self.offsets = choice, norms, offsets
+        self.comm = norms.comm  # for the preconditioners' own comm=
         self.kind: str | None = None  # the preconditioner used
 
     def __call__(self, J: Any) -> Any:
@@ -212,10 +213,9 @@ class Preconditioning:
 
     def _block(self, J: Any) -> Any:
         """This rank's diagonal block: the matrix of block Jacobi over ranks."""
-        if self.comm is None:
+        if self.offsets is None:
             return J
-        assert self.offsets is not None
-        rank = self.comm.Get_rank()
+        rank = self.norms.rank
         return J[:, self.offsets[rank]:self.offsets[rank + 1]]
 
     def _resolve(self, J: Any) -> str | None:
@@ -227,8 +227,7 @@ class Preconditioning:
         # "auto": on this rank's diagonal block (all of J in one process),
         # the same choice on every rank
         block = self._block(J)
-        largest = block.shape[0] if self.comm is None else self.comm.allreduce(block.shape[0], op=_max())
-        if largest <= LU_UP_TO:
+        if self.norms.largest(block.shape[0]) <= LU_UP_TO:
             return "lu"
         try:
             import pyamg  # noqa: F401
@@ -239,9 +238,7 @@ class Preconditioning:
             return "ilu"
         norm = math.sqrt(float(np.vdot(block.data, block.data)))
         skew = (block - block.T).tocsr()
-        ratio = math.sqrt(float(np.vdot(skew.data, skew.data))) / norm if norm > 0.0 else 0.0
-        if self.comm is not None:
-            ratio = self.comm.allreduce(ratio, op=_max())
+        ratio = self.norms.largest(math.sqrt(float(np.vdot(skew.data, skew.data))) / norm if norm > 0.0 else 0.0)
         return "amg" if ratio <= AMG_ASYMMETRY else "ilu"
 
 
@@ -252,8 +249,9 @@ class NewtonJacobian:
     Preconditioning."""
 
     def __init__(self, sparsity: Any, preconditioner: Any, refresh: Refresh, operator: JacobianOperator,
-                 problem: Problem, norms: Norms, comm: Any, n_local: int, forward: bool) -> None:
-        self.problem, self.norms, self.comm = problem, norms, comm
+                 problem: Problem, norms: Norms, n_local: int, forward: bool) -> None:
+        self.problem, self.norms = problem, norms
+        self.comm = comm = norms.comm
         self.assembled = operator == "assembled"
         self.policy = RefreshPolicy(refresh, self.assembled)
         # the distribution of x, made once for the solve
@@ -272,8 +270,8 @@ class NewtonJacobian:
             if comm is not None and pattern.shape == (n, n) and n != n_local:
                 # the whole pattern: this rank's rows of it
                 assert self.offsets is not None
-                rank = comm.Get_rank()
-                sparse = _scipy_sparse()
+                rank = norms.rank
+                sparse = scipy_sparse()
                 whole = sparse.csr_array((np.ones(pattern.nnz, dtype=bool), pattern.indices,
                                           pattern.indptr), shape=pattern.shape)
                 sparsity = whole[self.offsets[rank]:self.offsets[rank + 1]]
@@ -283,7 +281,7 @@ class NewtonJacobian:
                              + (f", {n_local} of them on this rank" if comm is not None else ""))
         self.jac = jac
         self.choice = preconditioner
-        self.preconditioning = Preconditioning(preconditioner, norms, comm, self.offsets)
+        self.preconditioning = Preconditioning(preconditioner, norms, self.offsets)
         self.J: Any = None
         self.M: Any = None
         self.operator: Any = None
@@ -377,12 +375,3 @@ class NewtonJacobian:
 
             self.operator = aslinearoperator(self.J, comm=self.comm)
 
-
-def _max() -> Any:
-    from mpi4py import MPI
-
-    return MPI.MAX
-
-
-def _scipy_sparse() -> Any:
-    return scipy_sparse()

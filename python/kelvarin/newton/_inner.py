@@ -57,11 +57,10 @@ class InnerSolver:
     formed anew for each Jacobian."""
 
     def __init__(self, method: Any, inner_maxiter: Any, inner_M: Any, outer_k: int,
-                 kw: dict[str, Any], n: int, dtype: np.dtype[Any], norms: Norms,
-                 comm: Any = None) -> None:
+                 kw: dict[str, Any], n: int, dtype: np.dtype[Any], norms: Norms) -> None:
         self.n, self.dtype = n, dtype
         self.norms = norms
-        self.comm = comm
+        self.comm = comm = norms.comm
         self.M = inner_M
         self.method = method
         self.fn: Callable[..., Any] | None = None

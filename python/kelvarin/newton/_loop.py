@@ -39,26 +39,6 @@ _MESSAGES: dict[NewtonReason, str] = {
 
 
 @dataclasses.dataclass
-class Given:
-    """The arguments of root_krylov that the loop uses as they were given."""
-
-    F: Callable[[Any], Any]
-    comm: Any
-    verbose: bool
-    tol_norm: Callable[[Any], Any] | None
-    callback: Callable[[Any, Any], Any] | None
-    inner_M: Any
-    method: Any
-    inner_maxiter: Any
-    jvp: Any
-    jac_sparsity: Any
-    preconditioner: Any
-    jac_refresh: Any
-    jacobian: Any
-    kw: dict[str, Any]
-
-
-@dataclasses.dataclass
 class Point:
     """An iterate: x, F there, ‖F‖₂ and ‖F‖ in the tolerance norm."""
 
@@ -94,8 +74,16 @@ class NewtonLoop:
     """One solve: start, then test → direction → step until a test or a
     phase ends it, then finish."""
 
-    def __init__(self, given: Given, opts: dict[str, Any], norms: Norms, started: float) -> None:
-        self.given, self.opts, self.norms, self.started = given, opts, norms, started
+    def __init__(self, F: Callable[[Any], Any], opts: dict[str, Any], norms: Norms, started: float, *,
+                 verbose: bool, tol_norm: Callable[[Any], Any] | None,
+                 callback: Callable[[Any, Any], Any] | None, inner_M: Any, method: Any, inner_maxiter: Any,
+                 jvp: Any, jac_sparsity: Any, preconditioner: Any, jac_refresh: Any, jacobian: Any,
+                 kw: dict[str, Any]) -> None:
+        self.F, self.opts, self.norms, self.started = F, opts, norms, started
+        self.verbose, self.tol_norm, self.callback, self.inner_M = verbose, tol_norm, callback, inner_M
+        self.method, self.inner_maxiter, self.jvp, self.kw = method, inner_maxiter, jvp, kw
+        self.jac_sparsity, self.preconditioner = jac_sparsity, preconditioner
+        self.jac_refresh, self.jacobian = jac_refresh, jacobian
         self.forcing: ForcingTerms = opts["forcing"]
         self.exact_iter: int | None = opts["iter"]  # `iter`: the tolerances do not end the loop
         self.dx_norm = math.inf
@@ -122,7 +110,7 @@ class NewtonLoop:
     def start(self) -> Point:
         """F at x0 (complex values at a real x0 make the unknowns complex),
         the step budget, the directions, the line search and the tests."""
-        given, norms, opts = self.given, self.norms, self.opts
+        norms, opts = self.norms, self.opts
         x0: Vector = opts["x0"]
         if norms.size(x0.size) == 0:
             raise ValueError("xin must have at least one element")
@@ -130,7 +118,7 @@ class NewtonLoop:
         dtype = np.dtype(np.complex128 if x0.dtype.kind == "c" else np.float64)
         n = int(x0.size)
         x = np.array(x0, dtype=dtype).ravel()  # our own copy: xin is never written
-        problem = self.problem = Problem(given.F, x0, dtype)
+        problem = self.problem = Problem(self.F, x0, dtype)
         fx, values = norms.call("F", _first_value, problem, x)
         if norms.any(values is not None):
             # complex values at a real point (on any rank): the unknowns are complex
@@ -148,9 +136,8 @@ class NewtonLoop:
 
         self.directions = self._directions(problem, n, dtype, x, fx)
         self.search = LineSearch(problem, norms) if opts["line_search"] == "armijo" else None
-        self.measure = ToleranceNorm(norms, given.tol_norm)
-        comm = given.comm
-        self.log = progress_logger(bool(given.verbose)) if comm is None or comm.Get_rank() == 0 else None
+        self.measure = ToleranceNorm(norms, self.tol_norm)
+        self.log = progress_logger(bool(self.verbose)) if norms.rank == 0 else None
         fnorm = norms.two(fx)
         tnorm = self.measure(fx)
         self.cond = Termination(opts["f_tol"], opts["f_rtol"], opts["x_tol"], opts["x_rtol"], self.measure,
@@ -159,25 +146,25 @@ class NewtonLoop:
         return Point(x, fx, fnorm, tnorm)
 
     def _directions(self, problem: Problem, n: int, dtype: np.dtype[Any], x: Vector, fx: Vector) -> Directions:
-        given, norms, opts, kw = self.given, self.norms, self.opts, self.given.kw
-        J = _jacobian(given.jvp, problem, norms, opts["rdiff"])
+        norms, opts, kw = self.norms, self.opts, self.kw
+        J = _jacobian(self.jvp, problem, norms, opts["rdiff"])
         assembly: NewtonJacobian | None = None
-        method = given.method
-        if given.jac_sparsity is not None:
-            choice = "auto" if given.preconditioner is _UNSET else given.preconditioner
-            assembly = NewtonJacobian(given.jac_sparsity, choice, given.jac_refresh, given.jacobian, problem,
-                                      norms, given.comm, n, forward=J.kind != "complex-step")
+        method = self.method
+        if self.jac_sparsity is not None:
+            choice = "auto" if self.preconditioner is _UNSET else self.preconditioner
+            assembly = NewtonJacobian(self.jac_sparsity, choice, self.jac_refresh, self.jacobian, problem,
+                                      norms, n, forward=J.kind != "complex-step")
             if isinstance(method, str) and method in ("lgmres", "gmres") and choice is not None:
                 # right-preconditioned, the cycle's estimate is of ‖F + J·dx‖ itself:
                 # an exact J·v lets the solve end on it, as without M
                 kw.setdefault("inner_side", "right")
-            if isinstance(method, str) and method in ("lgmres", "gmres", "fgmres") and given.jacobian == "assembled":
+            if isinstance(method, str) and method in ("lgmres", "gmres", "fgmres") and self.jacobian == "assembled":
                 # products of the assembled J cost no F: cycles until the
                 # forcing term is met save Newton steps
                 kw.setdefault("inner_max_cycles", 10)
-        inner = norms.call("newton_krylov", InnerSolver, method, given.inner_maxiter, given.inner_M,
-                           opts["outer_k"], kw, n, dtype, norms, given.comm)
-        M = given.inner_M
+        inner = norms.call("newton_krylov", InnerSolver, method, self.inner_maxiter, self.inner_M,
+                           opts["outer_k"], kw, n, dtype, norms)
+        M = self.inner_M
         if M is not None and callable(getattr(M, "setup", None)):
             norms.call("inner_M.setup", M.setup, x.copy(), fx.copy(), problem.real)
         return Directions(J, problem, norms, opts["rdiff"], inner, assembly)
@@ -232,20 +219,20 @@ class NewtonLoop:
     def accept(self, point: Point, step: InnerStep, taken: tuple[float, Vector, Vector, float]) -> Point:
         """The new iterate, and what follows a step: inner_M.update, the
         callback, the next forcing term, the progress line."""
-        given, norms = self.given, self.norms
+        norms = self.norms
         s, x, fx, fnorm = taken
         self.dx_norm = self.measure(step.dx)
         new = Point(x, fx, fnorm, self.measure(fx))
         self.record.took(s, fnorm)
-        M = given.inner_M
+        M = self.inner_M
         if M is not None and callable(getattr(M, "update", None)):
             norms.call("inner_M.update", M.update, x.copy(), fx.copy())
-        if given.callback is not None:
-            norms.call("callback", given.callback, x.copy(), fx.copy())
+        if self.callback is not None:
+            norms.call("callback", self.callback, x.copy(), fx.copy())
         fnorm_old = point.fnorm
         self.forcing.update(fnorm, fnorm_old, None if step.ratio is None else step.ratio * fnorm_old)
         if self.log is not None:
-            self.log.log(progress_level(bool(given.verbose)),
+            self.log.log(progress_level(bool(self.verbose)),
                          "newton step %d: |F| = %.3e (tol_norm %.3e), inner iterations %d, rate %.3g, "
                          "step length %g, %.3f s", len(self.record.steps), fnorm, new.tnorm,
                          self.record.inner_iterations[-1], fnorm / fnorm_old if fnorm_old > 0 else math.nan,

@@ -19,7 +19,7 @@ from ..distributed._ranks import DistributedNorms, Norms
 from ..jacobian._products import Jvp
 from ._assembly import _UNSET, JacobianOperator, PreconditionerChoice, Refresh
 from ._forcing import Forcing
-from ._loop import Given, NewtonLoop
+from ._loop import NewtonLoop
 from ._options import agreed_options
 from ._result import NewtonResult, NoConvergence
 
@@ -101,10 +101,10 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
     opts = agreed_options(norms, F, xin, iter, rdiff, method, inner_maxiter, outer_k, maxiter, f_tol,
                           f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, inner_M, jvp, forcing,
                           jac_sparsity, preconditioner, jac_refresh, jacobian)
-    given = Given(F=F, comm=comm, verbose=verbose, tol_norm=tol_norm, callback=callback, inner_M=inner_M,
-                  method=method, inner_maxiter=inner_maxiter, jvp=jvp, jac_sparsity=jac_sparsity,
-                  preconditioner=preconditioner, jac_refresh=jac_refresh, jacobian=jacobian, kw=kw)
-    return NewtonLoop(given, opts, norms, start).run()
+    return NewtonLoop(F, opts, norms, start, verbose=verbose, tol_norm=tol_norm, callback=callback,
+                      inner_M=inner_M, method=method, inner_maxiter=inner_maxiter, jvp=jvp,
+                      jac_sparsity=jac_sparsity, preconditioner=preconditioner, jac_refresh=jac_refresh,
+                      jacobian=jacobian, kw=kw).run()
 
 
 def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None = None,

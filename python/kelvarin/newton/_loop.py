@@ -74,16 +74,27 @@ class NewtonLoop:
     """One solve: start, then test → direction → step until a test or a
     phase ends it, then finish."""
 
-    def __init__(self, F: Callable[[Any], Any], opts: dict[str, Any], norms: Norms, started: float, *,
+    def __init__(self, F: Callable[[Any], Any], opts: dict[str, Any], norms: Norms, started: float,
                  verbose: bool, tol_norm: Callable[[Any], Any] | None,
                  callback: Callable[[Any, Any], Any] | None, inner_M: Any, method: Any, inner_maxiter: Any,
                  jvp: Any, jac_sparsity: Any, preconditioner: Any, jac_refresh: Any, jacobian: Any,
                  kw: dict[str, Any]) -> None:
-        self.F, self.opts, self.norms, self.started = F, opts, norms, started
-        self.verbose, self.tol_norm, self.callback, self.inner_M = verbose, tol_norm, callback, inner_M
-        self.method, self.inner_maxiter, self.jvp, self.kw = method, inner_maxiter, jvp, kw
-        self.jac_sparsity, self.preconditioner = jac_sparsity, preconditioner
-        self.jac_refresh, self.jacobian = jac_refresh, jacobian
+        self.F = F
+        self.opts = opts
+        self.norms = norms
+        self.started = started
+        self.verbose = verbose
+        self.tol_norm = tol_norm
+        self.callback = callback
+        self.inner_M = inner_M
+        self.method = method
+        self.inner_maxiter = inner_maxiter
+        self.jvp = jvp
+        self.jac_sparsity = jac_sparsity
+        self.preconditioner = preconditioner
+        self.jac_refresh = jac_refresh
+        self.jacobian = jacobian
+        self.kw = kw
         self.forcing: ForcingTerms = opts["forcing"]
         self.exact_iter: int | None = opts["iter"]  # `iter`: the tolerances do not end the loop
         self.dx_norm = math.inf

@@ -101,10 +101,11 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
     opts = agreed_options(norms, F, xin, iter, rdiff, method, inner_maxiter, outer_k, maxiter, f_tol,
                           f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, inner_M, jvp, forcing,
                           jac_sparsity, preconditioner, jac_refresh, jacobian)
-    return NewtonLoop(F, opts, norms, start, verbose=verbose, tol_norm=tol_norm, callback=callback,
+    loop = NewtonLoop(F, opts, norms, start, verbose=verbose, tol_norm=tol_norm, callback=callback,
                       inner_M=inner_M, method=method, inner_maxiter=inner_maxiter, jvp=jvp,
                       jac_sparsity=jac_sparsity, preconditioner=preconditioner, jac_refresh=jac_refresh,
-                      jacobian=jacobian, kw=kw).run()
+                      jacobian=jacobian, kw=kw)
+    return loop.run()
 
 
 def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None = None,

@@ -12,7 +12,6 @@ from typing import Any, TextIO
 import numpy as np
 
 from . import _core
-from ._errors import DistributedError
 from ._system import available_processors
 from ._version import __version__
 from .distributed import _collectives
@@ -55,7 +54,7 @@ def _mpi_lines() -> list[str]:
     world = mpi.COMM_WORLD
     lines = [f"  library    {mpi.Get_library_version().splitlines()[0].strip()}",
              f"  world      rank {world.Get_rank()} of {world.Get_size()}"]
-    native, why = _collectives._local(world, _collectives._Well(), DistributedError)
+    native, why = _collectives.on_this_rank(world)
     if native is not None:
         lines.append("  collectives native on this rank: MPI_Allreduce and MPI_Allgatherv called from native "
                      "code without the interpreter lock (when every rank can)")

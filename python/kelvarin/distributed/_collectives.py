@@ -79,6 +79,12 @@ class _Well:
     error = None
 
 
+def on_this_rank(comm: Any) -> tuple[Any, str]:
+    """This rank's native communicator over comm, or None and why not (no
+    collective: what this rank alone can tell)."""
+    return _local(comm, _Well(), DistributedError)
+
+
 def collectives(comm: Any) -> str:
     """Which collectives distributed solves over `comm` call now.
 

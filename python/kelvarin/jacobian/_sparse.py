@@ -10,8 +10,7 @@ from typing import Any, Callable, Literal
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from ..distributed._ranks import Norms, Vector
-from ..distributed._ranks import Distributed
+from ..distributed._ranks import Distributed, Norms, Vector
 from ._coloring import ColumnGroups, Order, color_columns, given_groups, split_by_color
 from ._products import _DROPS_IM, ComplexStep, Problem, _as_inexact, _ComplexValues
 from ._sparsity import as_pattern, scipy_sparse

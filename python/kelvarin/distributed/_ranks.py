@@ -135,7 +135,6 @@ class Distributed(Ranks):
             self.offsets.append(self.offsets[-1] + s)
         self.n_local = int(sizes[self.rank])
         self._watched: list[Any] = []  # the native operators whose failures the collectives carry
-        self._layouts: dict[tuple[int, ...], tuple[list[int], list[int], NDArray[np.intp], NDArray[np.bool_]]] = {}
 
     @classmethod
     def of_length(cls, comm: Any, n_local: int) -> Distributed:
@@ -171,7 +170,7 @@ class Distributed(Ranks):
         if op.native[0] == "distributed":
             self._watched.append(op.native[1])
 
-    def _failed(self) -> float:
+    def failed(self) -> float:
         """This rank's state as the collectives carry it: 1 after a failure."""
         return 0.0 if self.error is None and not any(m.failed for m in self._watched) else 1.0
 
@@ -186,55 +185,6 @@ class Distributed(Ranks):
         """‖v‖ over all ranks, safe over the whole floating-point range."""
         return norm2(v, self)
 
-    # --- the collectives of the native kernels ---------------------------------
-
-    def _checked(self, buffer: NDArray[np.float64]) -> None:
-        if buffer[-1] > 0:
-            raise _RankFailure
-
-    def _sum(self, view: NDArray[np.float64]) -> None:
-        buffer = np.empty(view.size + 1)
-        buffer[:-1] = view
-        buffer[-1] = self._failed()
-        self.comm.Allreduce(_mpi().IN_PLACE, buffer, op=_mpi().SUM)
-        self._checked(buffer)
-        view[:] = buffer[:-1]
-
-    def _max(self, view: NDArray[np.float64]) -> None:
-        buffer = np.empty(view.size + 1)
-        buffer[:-1] = view
-        buffer[-1] = self._failed()
-        self.comm.Allreduce(_mpi().IN_PLACE, buffer, op=_mpi().MAX)
-        self._checked(buffer)
-        view[:] = buffer[:-1]
-
-    def _layout(self, counts: list[int]) -> tuple[list[int], list[int], NDArray[np.intp], NDArray[np.bool_]]:
-        """Sizes, displacements, status positions and data mask of a gather
-        with one status after each rank's payload; the same few shapes recur
-        in every step, so they are kept."""
-        key = tuple(counts)
-        layout = self._layouts.get(key)
-        if layout is None:
-            sizes = [c + 1 for c in counts]
-            ends = np.cumsum(sizes)
-            displacements = [0] + ends[:-1].tolist()
-            statuses = ends - 1
-            data = np.ones(int(ends[-1]), dtype=bool)
-            data[statuses] = False
-            layout = self._layouts[key] = (sizes, displacements, statuses, data)
-        return layout
-
-    def _gather(self, mine: NDArray[np.float64], every: NDArray[np.float64], counts: list[int]) -> None:
-        sizes, displacements, statuses, data = self._layout(counts)
-        send = np.empty(mine.size + 1)
-        send[:-1] = mine
-        send[-1] = self._failed()
-        received = np.empty(data.size)
-        self.comm.Allgatherv(send, [received, sizes, displacements, _mpi().DOUBLE])
-        if np.any(received[statuses] > 0):
-            raise _RankFailure
-        every[:] = received[data]
-
     def native(self) -> Any:
         # MPI's collectives called natively when every rank can, else ours
         mpi = _collectives.native_comm(self.comm, self, _RankFailure)
@@ -242,7 +192,8 @@ class Distributed(Ranks):
             for matrix in self._watched:
                 mpi.watch(matrix)
             return _core.Distribution.over_mpi(self.offsets, self.rank, mpi)
-        return _core.Distribution(self.offsets, self.rank, self._sum, self._max, self._gather)
+        kernels = _KernelCollectives(self)
+        return _core.Distribution(self.offsets, self.rank, kernels.sum, kernels.max, kernels.gather)
 
     # --- the user's callables --------------------------------------------------
 
@@ -284,7 +235,7 @@ class Distributed(Ranks):
                 except BaseException as e:
                     self.error = e
             failed_or_stopping = self.comm.allreduce(
-                (2 if self._failed() else 0) | (1 if stop else 0), op=_mpi().BOR)
+                (2 if self.failed() else 0) | (1 if stop else 0), op=_mpi().BOR)
             if failed_or_stopping & 2:
                 raise _RankFailure
             return bool(failed_or_stopping & 1)
@@ -303,6 +254,65 @@ class Distributed(Ranks):
         self._take_native_failures()
         self.agree(self.error, what)
         return out
+
+
+class _KernelCollectives:
+    """The collectives the native kernels call back when MPI cannot be called
+    natively: sums, maxima and gathers through mpi4py, each carrying every
+    rank's state, so that a failure on one rank stops every rank at the
+    same collective."""
+
+    def __init__(self, ranks: Distributed) -> None:
+        self.ranks = ranks
+        self.comm = ranks.comm
+        self._layouts: dict[tuple[int, ...], tuple[list[int], list[int], NDArray[np.intp], NDArray[np.bool_]]] = {}
+
+    def _checked(self, buffer: NDArray[np.float64]) -> None:
+        if buffer[-1] > 0:
+            raise _RankFailure
+
+    def sum(self, view: NDArray[np.float64]) -> None:
+        buffer = np.empty(view.size + 1)
+        buffer[:-1] = view
+        buffer[-1] = self.ranks.failed()
+        self.comm.Allreduce(_mpi().IN_PLACE, buffer, op=_mpi().SUM)
+        self._checked(buffer)
+        view[:] = buffer[:-1]
+
+    def max(self, view: NDArray[np.float64]) -> None:
+        buffer = np.empty(view.size + 1)
+        buffer[:-1] = view
+        buffer[-1] = self.ranks.failed()
+        self.comm.Allreduce(_mpi().IN_PLACE, buffer, op=_mpi().MAX)
+        self._checked(buffer)
+        view[:] = buffer[:-1]
+
+    def _layout(self, counts: list[int]) -> tuple[list[int], list[int], NDArray[np.intp], NDArray[np.bool_]]:
+        """Sizes, displacements, status positions and data mask of a gather
+        with one status after each rank's payload; the same few shapes recur
+        in every step, so they are kept."""
+        key = tuple(counts)
+        layout = self._layouts.get(key)
+        if layout is None:
+            sizes = [c + 1 for c in counts]
+            ends = np.cumsum(sizes)
+            displacements = [0] + ends[:-1].tolist()
+            statuses = ends - 1
+            data = np.ones(int(ends[-1]), dtype=bool)
+            data[statuses] = False
+            layout = self._layouts[key] = (sizes, displacements, statuses, data)
+        return layout
+
+    def gather(self, mine: NDArray[np.float64], every: NDArray[np.float64], counts: list[int]) -> None:
+        sizes, displacements, statuses, data = self._layout(counts)
+        send = np.empty(mine.size + 1)
+        send[:-1] = mine
+        send[-1] = self.ranks.failed()
+        received = np.empty(data.size)
+        self.comm.Allgatherv(send, [received, sizes, displacements, _mpi().DOUBLE])
+        if np.any(received[statuses] > 0):
+            raise _RankFailure
+        every[:] = received[data]
 
 
 # ---------------------------------------------------------------------------

@@ -420,6 +420,40 @@ def test_line_search_backs_off_where_f_is_not_finite():
     assert r.reason == "non_finite" and r.x.tolist() == [10.0]
 
 
+def _exp30(x):
+    with np.errstate(over="ignore"):  # inf at the first trials
+        return np.exp(30 * x) - 1
+
+
+def _chain(x):
+    r = x**30 - 1
+    r[1:] += 0.1 * (x[1:] - x[:-1])
+    return r
+
+
+# nearly flat at xin: the Newton direction is ~1e7 to 1e11 times longer than x,
+# its full step makes ‖F‖ (or its square) overflow, and only s ≪ 1e-4 decreases ‖F‖
+STEEP = {
+    "x^30 from 0.5": (lambda x: x**30 - 1, [0.5], 1.0),
+    "x^30 vector": (lambda x: x**30 - 1, [0.4, 0.7, 1.1], 1.0),
+    "x^101 from 0.9": (lambda x: x**101 - 2, [0.9], 2.0 ** (1 / 101)),
+    "exp(30x) from -1": (_exp30, [-1.0], 0.0),
+    "coupled x^30": (_chain, np.full(6, 0.6), 1.0),
+}
+
+
+@pytest.mark.parametrize("forcing", ["ew2", "ew1"])
+@pytest.mark.parametrize("name", STEEP)
+def test_steps_whose_residual_overflows_are_rejected_trials(name, forcing):
+    F, xin, root = STEEP[name]
+    r = kelvarin.root_krylov(F, xin, forcing=forcing)
+    assert r.converged and max_residual(F, r.x) <= 6.1e-6
+    np.testing.assert_allclose(r.x, root, rtol=0, atol=1e-6)
+    # without a line search the full steps go far out, and η stays finite
+    full = kelvarin.root_krylov(F, xin, forcing=forcing, line_search=None, maxiter=5)
+    assert full.reason in ("maxiter", "non_finite") and all(0 < eta < 1 for eta in full.forcing)
+
+
 @pytest.mark.parametrize("F, xin", [
     (lambda x: np.array([x[0] + x[1] - 2, x[0] + x[1] - 3]), [0.0, 0.0]),  # no solution, J singular
     (lambda x: x**2 + 1, [3.0, -2.0]),                                       # no real root

@@ -521,9 +521,11 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         The norm of the tolerance tests; default the max-norm ‖·‖∞.
     line_search : {"armijo", None}, optional
         ``"armijo"`` (default, also ``True``): backtracking on ‖F‖₂ from the
-        full step until ‖F(x + s·dx)‖² ≤ (1 − 1e-4·s)·‖F(x)‖²; the solve ends
-        (``reason="line_search"``) if no s ≥ 1e-4 passes. ``None`` (or
-        ``False``): full steps.
+        full step until ‖F(x + s·dx)‖² ≤ (1 − 1e-4·s)·‖F(x)‖²; a trial where
+        F, or ‖F‖ squared, is inf or NaN is rejected like any other. The
+        solve ends (``reason="line_search"``) if no s ≥ 1e-4 passes (for a
+        direction longer than max(1, ‖x‖₂), no step s·‖dx‖ ≥
+        1e-4·max(1, ‖x‖₂)). ``None`` (or ``False``): full steps.
     callback : callable, optional
         ``callback(x, f)`` after every step, with copies of the flat iterate
         and of F there.

@@ -119,6 +119,20 @@ def case_real_only_on_one_rank():
     outcome(lambda: kelvarin.root_krylov(F, np.ones(N_LOCAL), comm=comm))
 
 
+def case_non_finite_on_one_rank(sparsity):
+    """F NaN at complex points on the last rank only: every rank falls back,
+    with or without the coloured Jacobian."""
+    def F(x):
+        r = x**3 - 8 + np.sin(x)
+        return r + 1j * np.nan if rank == last and np.iscomplexobj(x) else r
+
+    # this rank's rows of the diagonal pattern, with global columns
+    import scipy.sparse as sp
+
+    kw = {} if not sparsity else dict(jac_sparsity=sp.eye(N_LOCAL, size * N_LOCAL, k=rank * N_LOCAL))
+    outcome(lambda: kelvarin.root_krylov(F, np.ones(N_LOCAL), comm=comm, **kw))
+
+
 def case_float32():
     """A float32 solution tested once rounded: the same verdict on every rank."""
     root = np.float64(10000.0001) if rank == last else np.float64(2.0)
@@ -185,6 +199,8 @@ CASES = {
        for where in ("x0", "trial", "product", "callback", "tol_norm", "setup", "update")},
     **{f"disagree_{a}": (lambda a=a: disagreeing(a)) for a in ("f_tol", "maxiter", "method", "callback")},
     "real_only_on_one_rank": case_real_only_on_one_rank,
+    "non_finite_on_one_rank": lambda: case_non_finite_on_one_rank(False),
+    "non_finite_on_one_rank_sparsity": lambda: case_non_finite_on_one_rank(True),
     "float32": case_float32,
     "norms": case_norms,
 }

@@ -21,8 +21,9 @@ from ._arguments import count, optional_count, tolerance
 from ._arguments import rdiff as check_rdiff
 from ._forcing import Forcing, ForcingTerms
 from ._inner import InnerSolver
-from ._jacobian import (_DROPS_IM, _EPS, ComplexStep, ForwardDifference, Jvp, NotComplexSafe, Problem,
-                        UserJvp, _array_like, _as_inexact, _ComplexValues, _jacobian, check_jvp)
+from ._jacobian import (_DROPS_IM, _EPS, _NON_FINITE, ComplexStep, ForwardDifference, Jvp,
+                        NonFiniteComplexStep, NotComplexSafe, Problem, UserJvp, _array_like,
+                        _as_inexact, _ComplexValues, _jacobian, check_jvp)
 from ._line_search import LineSearch
 from ._log import progress_level, progress_logger
 from ._newton_jacobian import (_UNSET, AssembledProducts, JacobianOperator, NewtonJacobian,
@@ -326,12 +327,15 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         if assembly is not None and (assembly.choice is not None or assembly.assembled) and jac_due:
             try:
                 assembly.build(len(steps), x, fx, pc_due)
-            except TypeError as unsafe:
+            except (TypeError, NonFiniteComplexStep) as unsafe:
                 # F lost the complex step at the first build (one process: with
-                # comm the probe above found out on every rank together)
-                if not (jvp == "auto" and isinstance(J, ComplexStep) and assembly.builds == 0):
+                # comm the probe above found out on every rank together, and
+                # non-finite values on one rank are an error, not a verdict)
+                if not (jvp == "auto" and isinstance(J, ComplexStep) and assembly.builds == 0) or (
+                        norms.distributed and isinstance(unsafe, NonFiniteComplexStep)):
                     raise
-                J = differences(str(unsafe).split(": ")[0])
+                J = differences(_NON_FINITE if isinstance(unsafe, NonFiniteComplexStep)
+                                else str(unsafe).split(": ")[0])
                 assembly.build(len(steps), x, fx, pc_due)
             inner.set_preconditioner(assembly.M)
             if assembly.assembled:
@@ -533,14 +537,15 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         How J(x)·v is formed. ``"auto"`` (default): the complex step, unless
         F loses the imaginary part at the first product (raises on a complex
         argument, makes NumPy warn that it casts it away, returns a real
-        array, or returns no imaginary part where a central difference sees
-        a derivative); then one :class:`ComplexStepWarning` names the cause,
+        array, returns no imaginary part where a central difference sees
+        a derivative, or returns inf or NaN there while F(x) is finite);
+        then one :class:`ComplexStepWarning` names the cause,
         and that step's inner solve and all later ones use forward
         differences (``NewtonResult.jvp == "forward"``, ``jvp_fallback`` the
         cause; the evaluations spent finding out are counted). With `comm`,
         the test is one complex evaluation before the first inner solve, so
         that all ranks choose together. ``"complex-step"``: the same causes
-        raise a TypeError. ``"forward"``: SciPy's forward difference. A
+        raise a TypeError (a ValueError for inf or NaN). ``"forward"``: SciPy's forward difference. A
         callable: your ``jvp(x, v) -> J(x)·v`` (x and v shaped like `xin`).
     forcing : {"ew2", "ew1"} or float, keyword-only
         The inner tolerance η of each step, ‖F + J·dx‖ ≤ η·‖F‖:

@@ -10,7 +10,7 @@ from typing import Any, Callable, Literal
 
 import numpy as np
 
-from ._jacobian import Problem, _array_like
+from ._jacobian import NonFiniteComplexStep, Problem, _array_like
 from ._nonlin_result import JvpKind
 from ._norms import Norms, Vector
 
@@ -271,8 +271,8 @@ class NewtonJacobian:
             z.imag[own[c]] = jac.h
             products[c] = problem.complex(z).imag / jac.h
         if not np.all(np.isfinite(products)):
-            raise ValueError("F returned non-finite values at a complex-step point x + i·h·v "
-                             "(F(x) itself is finite)")
+            raise NonFiniteComplexStep("F returned non-finite values at a complex-step point "
+                                       "x + i·h·v (F(x) itself is finite)")
         return jac.assemble(products)
 
     def build(self, step: int, x: Vector, fx: Vector, preconditioner: bool = True) -> None:

@@ -97,6 +97,14 @@ def test_norms_over_ranks_for_any_scale(ranks):
         assert r["normal_bitwise"] and r["nan"] == float("inf")
 
 
+def test_an_assembled_jacobian_that_misses_entries_is_named_on_every_rank():
+    reports = run("jacobian_lu_assembled_east_west", 2)
+    for r in reports:
+        assert r["error"] is None and not r["converged"], r
+        assert "jac_sparsity misses entries of J" in r["message"]
+        assert r["message"] == reports[0]["message"]
+
+
 def bratu_serial(N=12, lam=6.0):
     h2 = 1.0 / (N + 1) ** 2
 

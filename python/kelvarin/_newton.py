@@ -89,6 +89,15 @@ _MESSAGES: dict[NewtonReason, str] = {
                   "{dtype}, the dtype of xin: pass xin in double precision."),
 }
 
+# J·u of the assembled J against the complex-step product: both exact to
+# rounding, they differ by orders of magnitude more only if J lacks entries
+_PATTERN_GAP = 1e-8
+_MISSED_ENTRIES = (" The assembled Jacobian disagrees with the complex-step product J·v at a "
+                   "random v (relative difference {gap:.1e}): jac_sparsity misses entries of J, "
+                   "and jacobian='assembled' solved a different linear system. Pass the full "
+                   "pattern (e.g. kelvarin.stencil_sparsity(shape, ...)) or "
+                   "jacobian='matrix-free'.")
+
 
 def _output_dtype(x0: Vector) -> np.dtype[Any]:
     """The dtype SciPy's newton_krylov returns for xin: its own for float32,
@@ -411,9 +420,16 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         tnorm = measure(fx)
         if reason == "converged" and not cond.met(tnorm, x_out.astype(dtype), dx_norm):
             reason = "precision"
+    message = _MESSAGES[reason].format(dtype=out_dtype)
+    if reason in ("maxiter", "line_search", "singular", "non_finite") and assembly is not None \
+            and assembly.assembled:
+        # the inner solves used only the assembled J: a wrong pattern shows in no residual
+        gap = assembly.pattern_gap()
+        if gap is not None and gap > _PATTERN_GAP:
+            message += _MISSED_ENTRIES.format(gap=gap)
     return NewtonResult(
         x=_array_like(x_out, x0), converged=reason == "converged", reason=reason,
-        message=_MESSAGES[reason].format(dtype=out_dtype),
+        message=message,
         nit=len(steps), inner_iterations=tuple(inner_its), nfev_real=problem.nfev_real,
         nfev_complex=problem.nfev_complex, njev=J.calls if isinstance(J, UserJvp) else 0,
         step_lengths=tuple(steps), residual_norms=tuple(history), forcing=tuple(etas),
@@ -612,7 +628,10 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         line search's trial at the full step is the complex evaluation
         F(x + i·h·s₀) along the first group's seed s₀: its real part is F
         there, its imaginary part the first group's columns of the next J,
-        so that a step taken costs ``colors`` evaluations in all.
+        so that a step taken costs ``colors`` evaluations in all. When the
+        solve fails, J·v is compared with one complex-step product at a
+        random v, and the message says whether `jac_sparsity` misses
+        entries of J.
     **kw
         ``inner_<name>=value`` is passed to the inner solver as ``name``
         (for the native methods, any keyword of :func:`kelvarin.solve`,

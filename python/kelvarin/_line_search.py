@@ -10,8 +10,6 @@ import numpy as np
 from ._jacobian import Problem
 from ._norms import Norms, Vector
 
-_EPS = float(np.finfo(np.float64).eps)
-
 Trial = tuple[float, Vector, Vector, float]  # s, x + s·dx, F there, ‖F‖₂ there
 
 
@@ -23,8 +21,7 @@ class LineSearch:
     or where φ(s)/φ(0) overflows, counts as no decrease: it is rejected, and
     s backtracks. The search gives up below s = 1e-4, or, for a direction
     longer than max(1, ‖x‖₂) (a nearly flat F sends x far away), once the
-    step s·‖dx‖ is below 1e-4·max(1, ‖x‖₂), and never goes below
-    1e-4·eps."""
+    step s·‖dx‖ is below 1e-4·max(1, ‖x‖₂)."""
 
     C1 = 1e-4
     S_MIN = 1e-4
@@ -76,8 +73,7 @@ class LineSearch:
     def _floor(self, x: Vector, dx: Vector) -> float:
         """The smallest s tried along dx: S_MIN, or less for a dx longer than
         max(1, ‖x‖₂), so that the step may shrink to S_MIN·max(1, ‖x‖₂)."""
-        scale = max(1.0, self.norms.two(x)) / self.norms.two(dx)
-        return self.S_MIN * max(_EPS, min(1.0, scale))
+        return self.S_MIN * min(1.0, max(1.0, self.norms.two(x)) / self.norms.two(dx))
 
     @staticmethod
     def _safeguard(s: float, previous: float) -> float:
@@ -94,6 +90,8 @@ class LineSearch:
         r0 = q0 - 1.0 + s0
         r1 = q1 - 1.0 + s1
         d = s0 * s0 * s1 * s1 * (s1 - s0)
+        if d == 0.0:
+            return 0.5 * s1  # (underflowed: s is tiny along a very long dx)
         a = (s0 * s0 * r1 - s1 * s1 * r0) / d
         b = (-s0 ** 3 * r1 + s1 ** 3 * r0) / d  # s ≤ 1: the powers cannot overflow
         if a == 0.0:

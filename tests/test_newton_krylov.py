@@ -468,7 +468,7 @@ def _chain(x):
     return r
 
 
-# nearly flat at xin: the Newton direction is ~1e7 to 1e11 times longer than x,
+# nearly flat at xin: the Newton direction is ~1e3 to 1e12 times longer than x,
 # its full step makes ‖F‖ (or its square) overflow, and only s ≪ 1e-4 decreases ‖F‖
 STEEP = {
     "x^30 from 0.5": (lambda x: x**30 - 1, [0.5], 1.0),

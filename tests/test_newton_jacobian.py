@@ -195,6 +195,30 @@ def test_f_without_complex_step_falls_back_to_differences_for_the_jacobian_too()
     assert r.nfev_real >= (r.jacobian_builds - 1) * r.colors
 
 
+def east_west(N):
+    """The 5-point grid's pattern without its north and south neighbours."""
+    return sp.kron(sp.identity(N), sp.diags([1.0, 1.0, 1.0], [-1, 0, 1], shape=(N, N))).tocsr()
+
+
+@pytest.mark.parametrize("preconditioner", ["lu", "ilu", None])
+@pytest.mark.parametrize("problem", sorted(PROBLEMS))
+def test_an_assembled_jacobian_that_misses_entries_is_named_when_the_solve_fails(problem, preconditioner):
+    F = PROBLEMS[problem](N)
+    with pytest.raises(kelvarin.NoConvergence, match="jac_sparsity misses entries of J") as info:
+        kelvarin.newton_krylov(F, np.zeros(N * N), f_tol=1e-10, jac_sparsity=east_west(N),
+                               jacobian="assembled", preconditioner=preconditioner, maxiter=20)
+    r = info.value.result
+    assert np.abs(F(r.x)).max() > 1e-10
+    gap = float(r.message.split("relative difference ")[1].split(")")[0])
+    assert 0.1 < gap < 10  # a whole neighbour per row is missing
+    # the right pattern, stopped early, fails without the hint
+    _, short = solve(problem, preconditioner=preconditioner, jacobian="assembled", maxiter=1)
+    assert short.reason == "maxiter" and "misses" not in short.message
+    # matrix-free products are exact whatever the pattern: it only weakens the preconditioner
+    _, free = solve(problem, jac_sparsity=east_west(N), preconditioner=preconditioner)
+    assert free.converged and np.abs(F(free.x)).max() <= 1e-10
+
+
 @pytest.mark.parametrize("kw, error, match", [
     (dict(preconditioner="ilu"), ValueError, "preconditioner= needs jac_sparsity="),
     (dict(jac_refresh=1), ValueError, "jac_refresh= needs jac_sparsity="),

@@ -10,7 +10,7 @@ from typing import Any, Callable, Literal
 
 import numpy as np
 
-from ._jacobian import Problem, _array_like
+from ._jacobian import NonFiniteComplexStep, Problem, _array_like
 from ._nonlin_result import JvpKind
 from ._norms import Norms, Vector
 
@@ -195,6 +195,7 @@ class NewtonJacobian:
         # seed: the point and the group's products, for the next build
         self._pending: tuple[Vector, Vector] | None = None
         self._stale = False
+        self._point: Vector | None = None  # the x of the last build
 
     @property
     def colors(self) -> int:
@@ -271,8 +272,8 @@ class NewtonJacobian:
             z.imag[own[c]] = jac.h
             products[c] = problem.complex(z).imag / jac.h
         if not np.all(np.isfinite(products)):
-            raise ValueError("F returned non-finite values at a complex-step point x + i·h·v "
-                             "(F(x) itself is finite)")
+            raise NonFiniteComplexStep("F returned non-finite values at a complex-step point "
+                                       "x + i·h·v (F(x) itself is finite)")
         return jac.assemble(products)
 
     def build(self, step: int, x: Vector, fx: Vector, preconditioner: bool = True) -> None:
@@ -292,6 +293,7 @@ class NewtonJacobian:
                 problem.nfev_real += jac.nfev_real - real_before
                 problem.nfev_complex += jac.nfev_complex - complex_before
             self.nfev.append(jac.nfev_complex + jac.nfev_real - before)
+        self._point = x
         self.builds += 1
         self.built_at.append(step)
         self.build_times.append(time.perf_counter() - started)
@@ -308,6 +310,35 @@ class NewtonJacobian:
             from ._operator import aslinearoperator
 
             self.operator = aslinearoperator(self.J, comm=self.comm)
+
+    # --- after a failed solve ------------------------------------------------
+
+    def pattern_gap(self) -> float | None:
+        """‖J·u − Im F(x + i·h·u)/h‖/‖Im F(x + i·h·u)/h‖ for the last J built
+        by the complex step (at its x) and a random unit u, at the cost of
+        one complex evaluation of F. Both are exact to rounding: a gap far
+        beyond it says that the pattern misses entries of J (dropped by the
+        build, or summed into another column's entry). None when nothing
+        can be said: no such J, F raised, or values not finite. Collective."""
+        if self._point is None or self.operator is None or self.jac.method != "complex-step":
+            return None
+        x, h = self._point, self.jac.h
+        seed = [0] if self.comm is None else [0, self.comm.Get_rank()]
+        v = np.random.default_rng(seed).standard_normal(x.size)
+        u = v / self.norms.two(v)
+        z = x.astype(np.complex128)
+        z.imag = h * u
+        try:
+            fz = self.norms.call("F", self.problem.complex, z)
+        except Exception:
+            return None  # on every rank: a diagnosis is no reason to raise
+        exact = np.asarray(fz).imag / h
+        product = np.asarray(self.operator.matvec(u)).ravel()
+        if self.norms.any(not (np.all(np.isfinite(exact)) and np.all(np.isfinite(product)))):
+            return None
+        size = self.norms.two(exact)
+        gap = self.norms.two(product - exact)
+        return gap / size if size > 0.0 else (math.inf if gap > 0.0 else 0.0)
 
     def _block(self, J: Any) -> Any:
         """This rank's diagonal block: the matrix of block Jacobi over ranks."""

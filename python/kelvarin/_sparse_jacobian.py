@@ -11,7 +11,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from ._coloring import ColumnGroups, Order, color_columns, given_groups, split_by_color
-from ._jacobian import _DROPS_IM, ComplexStep, _array_like, _as_inexact
+from ._jacobian import _DROPS_IM, ComplexStep, NonFiniteComplexStep, _array_like, _as_inexact
 from ._norms import Norms
 from ._sparsity import as_pattern, scipy_sparse
 
@@ -410,15 +410,16 @@ class SparseJacobian:
             if fz.dtype.kind != "c":
                 raise TypeError(f"F returned a real {fz.dtype} array for a complex argument x + i·h·v, "
                                 f"which makes every derivative zero: {_ours(_DROPS_IM)}")
-            return fz.imag
+            # beside a non-finite real part, Im is no derivative
+            return np.where(np.isfinite(fz.real), fz.imag, np.nan)
 
         def into(c: int, im: NDArray[Any]) -> None:
             data[self._entries[c]] = im[self._rows[c]] / h
 
         self._each_group(dist, evaluate, into)
         if not np.all(np.isfinite(data)):
-            raise ValueError("F returned non-finite values at a complex-step point x + i·h·v "
-                             "(F(x) itself is finite)")
+            raise NonFiniteComplexStep("F returned non-finite values at a complex-step point "
+                                       "x + i·h·v (F(x) itself is finite)")
         if first and dist is None and self.nnz and not np.any(data):
             # F(x + t·u) even in t along every seed, or F lost Im on the way:
             # a central difference along their sum tells which

@@ -27,7 +27,8 @@ from ._line_search import LineSearch
 from ._log import progress_level, progress_logger
 from ._newton_jacobian import (_UNSET, AssembledProducts, JacobianOperator, NewtonJacobian,
                                PreconditionerChoice, Refresh, check_options, preconditioner_kind)
-from ._nonlin_result import NewtonReason, NewtonResult, NoConvergence
+from . import _nonlin_result
+from ._nonlin_result import NewtonReason, NewtonResult
 from ._norms import DistributedNorms, Norms, Vector
 from ._warnings import ComplexStepWarning, warn_at_caller
 
@@ -666,4 +667,4 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
                          **kw)
     if result.reason in ("converged", "iter"):
         return result.x
-    raise NoConvergence(result.x, result)
+    raise _nonlin_result.NoConvergence(result.x, result)

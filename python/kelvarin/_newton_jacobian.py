@@ -50,8 +50,9 @@ _UNSET = UNSET()
 
 
 def _amg_needed() -> ImportError:
-    return ImportError('preconditioner="amg" needs pyamg, which is not installed: '
-                       'pip install "kelvarin[amg]" (or pip install pyamg)')
+    from ._extras import missing
+
+    return missing('preconditioner="amg"', "pyamg", "amg")
 
 
 def check_options(jac_sparsity: Any, preconditioner: Any, jac_refresh: Any, jacobian: Any,

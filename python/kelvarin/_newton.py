@@ -424,7 +424,8 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         jacobian_time=0.0 if assembly is None else float(sum(assembly.build_times)),
         preconditioner=None if assembly is None else assembly.kind,
         preconditioner_setup_times=() if assembly is None else tuple(assembly.setup_times),
-        preconditioner_steps=() if assembly is None else tuple(assembly.refreshed_at))
+        preconditioner_steps=() if assembly is None else tuple(assembly.refreshed_at),
+        preconditioner_reason=None if assembly is None else assembly.reason)
 
 
 def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None = None,

@@ -81,6 +81,8 @@ class NewtonResult:
         As the attribute.
     preconditioner_steps : tuple of int
         As the attribute.
+    preconditioner_reason : str or None
+        As the attribute.
 
     Attributes
     ----------
@@ -136,6 +138,11 @@ class NewtonResult:
         The preconditioner the assembled Jacobians made: ``"ilu"``,
         ``"amg"``, ``"lu"``, ``"jacobi"`` or ``"callable"`` (what
         ``preconditioner="auto"`` chose is named); None for none.
+    preconditioner_reason : str or None
+        Why ``preconditioner="auto"`` chose it: the number of unknowns, how
+        far J is from symmetric, and whether an optional dependency it would
+        have used is missing (with the command that installs it); None
+        unless "auto" chose.
     preconditioner_setup_times : tuple of float
         Seconds of each preconditioner's set-up.
     preconditioner_steps : tuple of int
@@ -180,6 +187,7 @@ class NewtonResult:
     preconditioner: str | None = None     # "ilu", "amg", "lu", "jacobi", "callable" or None
     preconditioner_setup_times: tuple[float, ...] = ()
     preconditioner_steps: tuple[int, ...] = ()
+    preconditioner_reason: str | None = None  # why preconditioner="auto" chose it
 
     @property
     def success(self) -> bool:

@@ -11,7 +11,6 @@ import numpy as np
 
 from . import _core
 from ._system import available_processors
-from ._version import __version__
 
 # sizes a user may think of when asking how many threads a solve takes
 _SIZES = (1_000, 10_000, 100_000, 1_000_000, 10_000_000)
@@ -121,6 +120,8 @@ def show_config(file: TextIO | None = None) -> None:
     True
     """
     import platform
+
+    from ._version import __version__
 
     out = sys.stdout if file is None else file
     info: dict[str, Any] = _core.build_info()

@@ -280,7 +280,7 @@ def _no_convergence() -> type[Exception]:
     except ImportError:  # SciPy is optional at run time
         base = Exception
 
-    class NoConvergence(base):  # type: ignore[valid-type,misc]
+    class NoConvergence(base):  # type: ignore[misc]  # a base chosen at run time
         """Raised by :func:`kelvarin.newton_krylov` when no solution was found.
 
         As SciPy's, ``args[0]`` is the last iterate (shaped like xin); ``result``

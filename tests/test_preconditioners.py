@@ -279,7 +279,9 @@ def test_amg_of_a_matrix_with_64_bit_indices_is_that_of_32_bit_ones():
 
 def test_amg_without_pyamg_names_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "pyamg", None)
-    with pytest.raises(ImportError, match=r'pip install "kelvarin\[amg\]"'):
+    # from an index and from a clone: the README installs from a clone
+    with pytest.raises(ImportError, match=r'pip install "kelvarin\[amg\]" \(from an index\) or '
+                                          r'pip install "\.\[amg\]" \(in a clone of kelvarin\)'):
         P.amg(REAL)
 
 

@@ -77,11 +77,27 @@ def _mpi() -> Any:
     return MPI
 
 
+def check_comm(comm: Any, optional: bool = True) -> None:
+    """A TypeError naming comm= unless it is an mpi4py communicator (checked
+    before any of its methods is called, which would fail with an
+    AttributeError that names neither)."""
+    try:
+        from mpi4py import MPI
+    except ImportError:
+        from ._extras import install_hint
+
+        raise ImportError(f"comm= needs mpi4py, which is not installed: {install_hint('mpi')}") from None
+    if not isinstance(comm, MPI.Comm):
+        raise TypeError("comm must be an mpi4py communicator (mpi4py.MPI.Comm)"
+                        f"{' or None' if optional else ''}, not {type(comm).__name__}")
+
+
 class Distributed:
     """The ranks of one solve: the layout of the slices, the collectives the
     native kernels call, and the error state they carry."""
 
     def __init__(self, comm: Any, sizes: list[int]) -> None:
+        check_comm(comm)
         self.comm = comm
         self.rank: int = comm.Get_rank()
         self.size: int = comm.Get_size()
@@ -97,6 +113,7 @@ class Distributed:
     def of_length(cls, comm: Any, n_local: int) -> Distributed:
         """The ranks of vectors of which this rank holds n_local elements (a
         collective: every rank's length is gathered)."""
+        check_comm(comm)
         return cls(comm, [int(s) for s in comm.allgather(int(n_local))])
 
     @classmethod
@@ -109,6 +126,7 @@ class Distributed:
         and every rank's value; a different setting would send the ranks
         into different collectives), then a ValueError when b holds an inf or
         a NaN on any rank."""
+        check_comm(comm)
         mine = (int(n_local), None if error is None else f"{type(error).__name__}: {error}",
                 {key: repr(value) for key, value in settings.items()}, bool(rhs_finite))
         every = comm.allgather(mine)
@@ -160,7 +178,8 @@ class Distributed:
         any rank (every rank takes the same branch: the sums are global). A
         complex dot product that overflows is NaN, not inf: only the moduli
         tell a NaN of v from it."""
-        plain = math.sqrt(self._global_sum(float(np.vdot(v, v).real)))
+        with np.errstate(over="ignore", invalid="ignore"):  # out of range: scaled below
+            plain = math.sqrt(self._global_sum(float(np.vdot(v, v).real)))
         if TRUSTED_NORM <= plain < math.inf:
             return plain
         big = float(np.max(np.abs(v), initial=0.0))

@@ -28,7 +28,8 @@ from ._line_search import LineSearch
 from ._log import progress_level, progress_logger
 from ._newton_jacobian import (_UNSET, AssembledProducts, JacobianOperator, NewtonJacobian,
                                PreconditionerChoice, Refresh, check_options, preconditioner_kind)
-from ._nonlin_result import NewtonReason, NewtonResult, NoConvergence
+from . import _nonlin_result
+from ._nonlin_result import NewtonReason, NewtonResult
 from ._norms import DistributedNorms, Norms, Vector
 from ._warnings import ComplexStepWarning, warn_at_caller
 
@@ -443,7 +444,8 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         jacobian_time=0.0 if assembly is None else float(sum(assembly.build_times)),
         preconditioner=None if assembly is None else assembly.kind,
         preconditioner_setup_times=() if assembly is None else tuple(assembly.setup_times),
-        preconditioner_steps=() if assembly is None else tuple(assembly.refreshed_at))
+        preconditioner_steps=() if assembly is None else tuple(assembly.refreshed_at),
+        preconditioner_reason=None if assembly is None else assembly.reason)
 
 
 def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None = None,
@@ -692,4 +694,4 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
                          **kw)
     if result.reason in ("converged", "iter"):
         return result.x
-    raise NoConvergence(result.x, result)
+    raise _nonlin_result.NoConvergence(result.x, result)

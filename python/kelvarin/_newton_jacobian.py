@@ -4,6 +4,7 @@ preconditioner, and rebuilt when the preconditioner has gone stale."""
 
 from __future__ import annotations
 
+import logging
 import math
 import time
 from typing import Any, Callable, Literal
@@ -11,6 +12,7 @@ from typing import Any, Callable, Literal
 import numpy as np
 
 from ._jacobian import NonFiniteComplexStep, Problem, _array_like
+from ._log import LOGGER_NAME
 from ._nonlin_result import JvpKind
 from ._norms import Norms, Vector
 
@@ -50,8 +52,9 @@ _UNSET = UNSET()
 
 
 def _amg_needed() -> ImportError:
-    return ImportError('preconditioner="amg" needs pyamg, which is not installed: '
-                       'pip install "kelvarin[amg]" (or pip install pyamg)')
+    from ._extras import missing
+
+    return missing('preconditioner="amg"', "pyamg", "amg")
 
 
 def check_options(jac_sparsity: Any, preconditioner: Any, jac_refresh: Any, jacobian: Any,
@@ -180,6 +183,7 @@ class NewtonJacobian:
         self.jac = jac
         self.choice = preconditioner
         self.kind: str | None = None  # the preconditioner used
+        self.reason: str | None = None  # why "auto" chose it
         self.J: Any = None
         self.M: Any = None
         self.operator: Any = None
@@ -358,21 +362,38 @@ class NewtonJacobian:
         # the same choice on every rank
         block = self._block(J)
         largest = block.shape[0] if self.comm is None else self.comm.allreduce(block.shape[0], op=_max())
+        rows = f"{largest} unknowns" + ("" if self.comm is None else " on the largest rank")
         if largest <= LU_UP_TO:
+            self.reason = f"{rows}: a sparse LU, as fast as anything up to {LU_UP_TO}"
             return "lu"
+        norm = math.sqrt(float(np.vdot(block.data, block.data)))
+        skew = (block - block.T).tocsr()
+        ratio = math.sqrt(float(np.vdot(skew.data, skew.data))) / norm if norm > 0.0 else 0.0
+        if self.comm is not None:
+            ratio = self.comm.allreduce(ratio, op=_max())
+        asymmetry = f"‖J − Jᵀ‖_F/‖J‖_F = {ratio:.2g}"
+        if ratio > AMG_ASYMMETRY:
+            self.reason = f"{rows}, J far from symmetric ({asymmetry} > {AMG_ASYMMETRY:g}): ILU(0)"
+            return "ilu"
         try:
             import pyamg  # noqa: F401
             missing = False
         except ImportError:
             missing = True
         if self.norms.any(missing):
+            from ._extras import install_hint
+
+            hint = install_hint("amg")
+            self.reason = (f"{rows}, J nearly symmetric ({asymmetry}): ILU(0) in place of AMG, because "
+                           f"pyamg is not installed; {hint}")
+            if self.comm is None or self.comm.Get_rank() == 0:
+                logging.getLogger(LOGGER_NAME).info(
+                    'preconditioner="auto": ILU(0) in place of algebraic multigrid for %s with a nearly '
+                    "symmetric J, because pyamg is not installed; AMG takes a fraction of ILU(0)'s inner "
+                    "iterations on such problems: %s", rows, hint)
             return "ilu"
-        norm = math.sqrt(float(np.vdot(block.data, block.data)))
-        skew = (block - block.T).tocsr()
-        ratio = math.sqrt(float(np.vdot(skew.data, skew.data))) / norm if norm > 0.0 else 0.0
-        if self.comm is not None:
-            ratio = self.comm.allreduce(ratio, op=_max())
-        return "amg" if ratio <= AMG_ASYMMETRY else "ilu"
+        self.reason = f"{rows}, J nearly symmetric ({asymmetry} ≤ {AMG_ASYMMETRY:g}): AMG (pyamg)"
+        return "amg"
 
     def _preconditioner(self, J: Any) -> Any:
         from . import preconditioners as pc

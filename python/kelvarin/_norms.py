@@ -10,7 +10,7 @@ from typing import Any, Callable, TypeVar
 import numpy as np
 from numpy.typing import NDArray
 
-from ._mpi import DistributedError
+from ._mpi import DistributedError, check_comm
 
 Vector = NDArray[Any]
 T = TypeVar("T")
@@ -23,7 +23,8 @@ class Norms:
     def two(self, v: Vector) -> float:
         """‖v‖₂, scaled so that it neither overflows nor underflows; inf when
         v holds an inf or a NaN."""
-        squares = float(np.vdot(v, v).real)
+        with np.errstate(over="ignore", invalid="ignore"):  # out of range: scaled below
+            squares = float(np.vdot(v, v).real)
         if 1e-290 < squares < 1e290:
             return math.sqrt(squares)  # no element can have over- or underflowed
         if v.size == 0:
@@ -75,6 +76,7 @@ class DistributedNorms(Norms):
     distributed = True
 
     def __init__(self, comm: Any) -> None:
+        check_comm(comm)
         from mpi4py import MPI
 
         self.comm, self.MPI = comm, MPI
@@ -87,7 +89,8 @@ class DistributedNorms(Norms):
     def two(self, v: Vector) -> float:
         # a rank whose squares over- or underflow (or hold an inf or NaN)
         # takes the whole sum out of range, and every rank then scales
-        total = float(self._sum([float(np.vdot(v, v).real)])[0])
+        with np.errstate(over="ignore", invalid="ignore"):
+            total = float(self._sum([float(np.vdot(v, v).real)])[0])
         if 1e-290 < total < 1e290:
             return math.sqrt(total)
         big = self.max(v)

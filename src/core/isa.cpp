@@ -55,14 +55,24 @@ const Table tables[] = {KELVARIN_TABLE(baseline), KELVARIN_TABLE(avx2), KELVARIN
 #endif
 #undef KELVARIN_TABLE
 
-Level widest_supported() noexcept {
-#ifdef KELVARIN_BASELINE_ONLY
-    return Level::baseline;
-#endif
+Level processor_runs() noexcept {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f")) return Level::avx512;
     if (__builtin_cpu_supports("avx2")) return Level::avx2;
     return Level::baseline;
+}
+
+constexpr Level build_carries() noexcept {
+#ifdef KELVARIN_BASELINE_ONLY
+    return Level::baseline;
+#else
+    return Level::avx512;
+#endif
+}
+
+Level widest_supported() noexcept {
+    Level runs = processor_runs();
+    return static_cast<int>(runs) < static_cast<int>(build_carries()) ? runs : build_carries();
 }
 
 Level initial() noexcept {
@@ -83,6 +93,10 @@ const Table& table() noexcept { return tables[current.load(std::memory_order_rel
 Level level() noexcept { return static_cast<Level>(current.load(std::memory_order_relaxed)); }
 
 Level widest() noexcept { return widest_supported(); }
+
+Level processor() noexcept { return processor_runs(); }
+
+Level carried() noexcept { return build_carries(); }
 
 const char* name(Level level) noexcept {
     switch (level) {

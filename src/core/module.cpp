@@ -46,6 +46,11 @@ py::dict build_info() {
 #endif
     info["isa"] = kelvarin::isa::name(kelvarin::isa::level());
     info["widest_isa"] = kelvarin::isa::name(kelvarin::isa::widest());
+    info["processor_isa"] = kelvarin::isa::name(kelvarin::isa::processor());
+    py::list carried;
+    for (auto l : {kelvarin::isa::Level::baseline, kelvarin::isa::Level::avx2, kelvarin::isa::Level::avx512})
+        if (static_cast<int>(l) <= static_cast<int>(kelvarin::isa::carried())) carried.append(kelvarin::isa::name(l));
+    info["built_isas"] = carried;
     const char* asked = std::getenv("KELVARIN_ISA");
     info["isa_requested"] = asked ? py::object(py::str(asked)) : py::object(py::none());
     info["openmp"] = static_cast<long>(_OPENMP);

@@ -120,8 +120,19 @@ def _matrix_dtype(A: Any, name: str) -> np.dtype[Any]:
     return np.dtype(np.complex128 if kind == "c" else np.float64)
 
 
+def _not_an_operator(A: Any, name: str) -> None:
+    """A TypeError for an operator given where the elements of a matrix are needed."""
+    if isinstance(A, LinearOperator) or (callable(A) and not hasattr(A, "__array__")):
+        kind = "a LinearOperator" if isinstance(A, LinearOperator) else f"a callable ({type(A).__name__})"
+        raise TypeError(f"kelvarin.preconditioners.{name} needs the matrix itself (a SciPy sparse matrix "
+                        f"or array, or a 2-D ndarray), not {kind}: it is built from the matrix's "
+                        "elements; for an operator known only by its products use chebyshev or "
+                        "gmres_polynomial")
+
+
 def _square(A: Any, name: str) -> Any:
     """A as a SciPy sparse matrix or array, or a 2-D NumPy array, checked square."""
+    _not_an_operator(A, name)
     if not sp.issparse(A):
         A = np.asarray(A)
         if A.ndim != 2:
@@ -164,6 +175,7 @@ def _timed(make: Callable[[Any], tuple[Any, str, int, Any, dict[str, Any]]],
         return Preconditioner(native, kind, n, dtype, time.perf_counter() - start, info)
     from .._mpi import Distributed
 
+    _not_an_operator(A, name)
     if not sp.issparse(A):
         A = np.asarray(A)
     distributed = Distributed.of_length(comm, A.shape[0] if A.ndim == 2 else 0)

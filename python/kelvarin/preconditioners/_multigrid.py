@@ -8,6 +8,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from .. import _core
+from .._extras import missing
 from .._system import threads_of
 from ._amg_levels import hierarchy_levels
 from ._base import Preconditioner, _matrix_dtype, _square, _timed
@@ -66,7 +67,8 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
     Raises
     ------
     ImportError
-        pyamg is not installed (``pip install "kelvarin[amg]"``).
+        pyamg is not installed (``pip install "kelvarin[amg]"`` from an
+        index, ``pip install ".[amg]"`` in a clone).
     ValueError
         An unknown method or cycle (``"AMLI"`` included), a smoother that is
         not run natively, a zero diagonal where a smoother divides by it, or
@@ -100,7 +102,7 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
     try:
         import pyamg  # type: ignore[import-untyped]
     except ImportError:
-        raise ImportError('kelvarin.preconditioners.amg needs pyamg: pip install "kelvarin[amg]"') from None
+        raise missing("kelvarin.preconditioners.amg", "pyamg", "amg") from None
     if method not in ("sa", "rs"):
         raise ValueError(f"kelvarin.preconditioners.amg: method must be 'sa' or 'rs', not {method!r}")
     if cycle not in ("V", "W", "F"):

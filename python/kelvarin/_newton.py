@@ -29,6 +29,7 @@ from ._newton_jacobian import (_UNSET, AssembledProducts, JacobianOperator, Newt
                                PreconditionerChoice, Refresh, check_options, preconditioner_kind)
 from ._nonlin_result import NewtonReason, NewtonResult, NoConvergence
 from ._norms import DistributedNorms, Norms, Vector
+from ._sparse_jacobian import LostComplexStep
 from ._warnings import ComplexStepWarning, warn_at_caller
 
 
@@ -326,12 +327,12 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         if assembly is not None and (assembly.choice is not None or assembly.assembled) and jac_due:
             try:
                 assembly.build(len(steps), x, fx, pc_due)
-            except TypeError as unsafe:
-                # F lost the complex step at the first build (one process: with
-                # comm the probe above found out on every rank together)
+            except LostComplexStep as unsafe:
+                # F lost the complex step at the first build: a verdict the
+                # same on every rank (a rank's own failure is raised as such)
                 if not (jvp == "auto" and isinstance(J, ComplexStep) and assembly.builds == 0):
                     raise
-                J = differences(str(unsafe).split(": ")[0])
+                J = differences(unsafe.cause)
                 assembly.build(len(steps), x, fx, pc_due)
             inner.set_preconditioner(assembly.M)
             if assembly.assembled:

@@ -112,7 +112,7 @@ def block_jacobi(A: Any, block_size: int, *, threads: int | None = None, comm: A
         csr, dtype = _csr(A, "block_jacobi")
         return _core.BlockJacobi(csr, int(block_size), threads_of("preconditioners.block_jacobi", threads)), "block_jacobi", csr[3], dtype, {}
 
-    return _timed(make, A, "block_jacobi", comm, offsets)
+    return _timed(make, A, "block_jacobi", comm, offsets, {"block_size": block_size})
 
 
 def sor(A: Any, omega: float = 1.0, symmetric: bool = True, *, threads: int | None = None) -> Preconditioner:

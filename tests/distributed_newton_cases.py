@@ -199,7 +199,15 @@ def at_the_first_build(kind):
     outcome(lambda: kelvarin.root_krylov(F, np.full(N_LOCAL, 0.5), comm=comm, jac_sparsity=pattern))
 
 
+def case_bad_pattern_on_one_rank():
+    """A jac_sparsity that is no pattern on the last rank alone."""
+    pattern = scipy.sparse.eye(N_LOCAL * size, format="csr")
+    outcome(lambda: kelvarin.root_krylov(np.arctan, np.full(N_LOCAL, 0.5), comm=comm,
+                                         jac_sparsity=np.ones(3) if rank == last else pattern))
+
+
 CASES = {
+    "bad_pattern_on_one_rank": case_bad_pattern_on_one_rank,
     **{f"build_{kind}": (lambda kind=kind: at_the_first_build(kind)) for kind in ("raise", "nan", "real")},
     **{f"jacobian_{pc}_{mode}": (lambda pc=pc, mode=mode: case_jacobian(pc, mode))
        for pc in ("auto", "ilu", "amg", "lu", "jacobi", "none") for mode in ("matrix-free", "assembled")},

@@ -106,6 +106,14 @@ def test_imaginary_parts_lost_at_the_first_build_on_one_rank_make_every_rank_fal
     assert np.abs(np.arctan(first["x"])).max() <= 6.1e-6  # f_tol, recomputed on the gathered x
 
 
+def test_a_bad_pattern_on_one_rank_fails_every_rank():
+    # refused before the pattern's collectives, it once left the others waiting in them
+    *others, culprit = run("bad_pattern_on_one_rank", 3, timeout=60)
+    assert culprit["error"] == "ValueError" and "pattern must be 2-D" in culprit["message"]
+    for r in others:
+        assert r["error"] == "DistributedError" and "failed on rank 2: ValueError" in r["message"]
+
+
 def test_float32_verdict_is_the_same_on_every_rank():
     reports = run("float32", 2)
     # the rounding loses the tolerance on the last rank's slice only

@@ -202,7 +202,9 @@ class SparseJacobian:
     ValueError
         If `method` is unknown, `h` is not a positive finite number, the
         pattern is not 2-D, or `colors` do not fit it (two columns of one
-        group share a row, a negative colour, or not one colour per column).
+        group share a row, a negative colour, or not one colour per column);
+        with `comm`, on every rank when the ranks differ in `method`, in
+        `order` or in whether `colors` is given.
     TypeError
         If `colors` is neither a ColumnGroups nor a 1-D array of integers.
     ImportError
@@ -398,7 +400,11 @@ class SparseJacobian:
             Jacobian that a difference contradicts).
         ValueError
             F returns the wrong number of values or non-finite values, or x
-            has the wrong length.
+            has the wrong length. With `comm`, non-finite values on any rank,
+            and `fx` given on some ranks only, are a ValueError on every
+            rank; F losing imaginary parts on any rank is the TypeError on
+            every rank; F raising on one rank is raised there (the others
+            raise DistributedError).
         """
         started = time.perf_counter()
         error: BaseException | None = None

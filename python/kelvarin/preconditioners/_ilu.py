@@ -53,7 +53,9 @@ def ilu(A: Any, fill: int = 0, *, tiny: float = DEFAULT_TINY, threads: int | Non
     Raises
     ------
     ValueError
-        ``fill < 0``, or A not square or with a non-finite element.
+        ``fill < 0``, or A not square or with a non-finite element; with
+        ``comm``, on every rank when the ranks were given different ``fill``,
+        ``tiny`` or ``offsets`` (the message names it).
 
     Notes
     -----

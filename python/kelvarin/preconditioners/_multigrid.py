@@ -70,7 +70,10 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
     ValueError
         An unknown method or cycle (``"AMLI"`` included), a smoother that is
         not run natively, a zero diagonal where a smoother divides by it, or
-        a singular coarsest operator.
+        a singular coarsest operator; with ``comm``, on every rank when the
+        ranks were given different parameters (method, cycle, smoothers,
+        seed, offsets or a pyamg option; an array option is compared by
+        type only).
 
     Notes
     -----

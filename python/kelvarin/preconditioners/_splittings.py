@@ -88,7 +88,9 @@ def block_jacobi(A: Any, block_size: int, *, threads: int | None = None, comm: A
         A block is singular to working precision (the message names its rows;
         no NaN is ever produced instead), ``block_size < 1``, or A is not
         square or has a non-finite element. With ``comm``, a failure on any
-        rank is raised on every rank (as DistributedError on the others).
+        rank is raised on every rank (as DistributedError on the others), and
+        ranks given different ``block_size`` or ``offsets`` all raise a
+        ValueError naming it.
 
     Notes
     -----

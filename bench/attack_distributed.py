@@ -21,6 +21,8 @@ Counted per case and in total:
                          results or errors do not match
   hang                   the timeout expired
   crash                  mpiexec failed, or a rank wrote no report
+and the runs that did not end as their case must (raised on every rank, or
+for a fallback the same result), each named.
 `--quick` runs 2 ranks with the odd rank last (about 20 s); bench/attack_linear.py
 calls `attack()` for its MPI rows.
 """
@@ -254,6 +256,7 @@ def main():
     print(f"\n{len(found['runs'])} runs in {elapsed:.1f} s:")
     for key, label in LABELS.items():
         print(f"  {label:<22} {found['total'][key]}")
+    print(f"  {'not as the case must end':<22} {len(found['unexpected'])}")
     for case, ranks, odd, outcome in found["unexpected"]:
         print(f"  unexpected: {case} on {ranks} ranks (odd rank {odd}): {LABELS[outcome]}")
 

@@ -15,6 +15,7 @@ from pathlib import Path
 
 import numpy as np
 import scipy.linalg
+import scipy.sparse
 from mpi4py import MPI
 
 import kelvarin
@@ -198,7 +199,36 @@ def case_jacobian(preconditioner, jacobian, east_west=False):
            jvp=r.jvp, message=r.message, x=np.concatenate(comm.allgather(r.x)).tolist())
 
 
+def at_the_first_build(kind):
+    """arctan with its coloured (diagonal) Jacobian, the last rank's F
+    failing at the first complex evaluation of the first build (the second
+    complex one: the probe of complex-safety comes first): raising, giving
+    NaN, or losing the imaginary part."""
+    calls = {"complex": 0}
+
+    def F(x):
+        if np.iscomplexobj(x):
+            calls["complex"] += 1
+            if rank == last and calls["complex"] == 2:
+                if kind == "raise":
+                    raise Failure("F at the first build on the last rank")
+                return np.full(x.size, np.nan + 1j * np.nan) if kind == "nan" else np.arctan(x.real)
+        return np.arctan(x)
+
+    pattern = scipy.sparse.eye(N_LOCAL * size, format="csr")
+    outcome(lambda: kelvarin.root_krylov(F, np.full(N_LOCAL, 0.5), comm=comm, jac_sparsity=pattern))
+
+
+def case_bad_pattern_on_one_rank():
+    """A jac_sparsity that is no pattern on the last rank alone."""
+    pattern = scipy.sparse.eye(N_LOCAL * size, format="csr")
+    outcome(lambda: kelvarin.root_krylov(np.arctan, np.full(N_LOCAL, 0.5), comm=comm,
+                                         jac_sparsity=np.ones(3) if rank == last else pattern))
+
+
 CASES = {
+    "bad_pattern_on_one_rank": case_bad_pattern_on_one_rank,
+    **{f"build_{kind}": (lambda kind=kind: at_the_first_build(kind)) for kind in ("raise", "nan", "real")},
     **{f"jacobian_{pc}_{mode}": (lambda pc=pc, mode=mode: case_jacobian(pc, mode))
        for pc in ("auto", "ilu", "amg", "lu", "jacobi", "none") for mode in ("matrix-free", "assembled")},
     **{f"raise_{where}": (lambda where=where: failing(where))

@@ -21,7 +21,7 @@ from numpy.typing import NDArray
 from scipy.sparse.linalg import LinearOperator
 
 from . import _collectives, _core
-from ._mpi import Distributed, DistributedError, _by_value, check_comm
+from ._mpi import Distributed, _by_value, agree, check_comm
 from ._system import Operator, _is_sparse, _native_values
 
 _WHAT = "kelvarin.DistributedOperator"
@@ -55,13 +55,7 @@ def _agree_on_shapes(comm: Any, shape: tuple[int, int] | None, error: BaseExcept
     every rank when a rank failed its own checks or when the ranks' rows do
     not make up one square matrix split in rank order."""
     check_comm(comm)
-    every = comm.allgather((shape, None if error is None else f"{type(error).__name__}: {error}"))
-    if error is not None:
-        raise error
-    for r, (_, message) in enumerate(every):
-        if message is not None:
-            raise DistributedError(f"{_WHAT} failed on rank {r}: {message}")
-    shapes = [s for s, _ in every]
+    shapes = agree(comm, _WHAT, error, shared=shape)
     columns = {n for _, n in shapes}
     rows = sum(m for m, _ in shapes)
     if len(columns) != 1 or rows not in columns:

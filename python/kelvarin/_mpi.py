@@ -59,16 +59,41 @@ class _RankFailure(Exception):
     """Raised from inside a collective once any rank has failed."""
 
 
+def _ranks(which: list[int]) -> str:
+    """'rank 1' or 'ranks 0, 2' (the first eight named)."""
+    shown = ", ".join(map(str, which[:8])) + (f" and {len(which) - 8} more" if len(which) > 8 else "")
+    return f"rank{'s' if len(which) > 1 else ''} {shown}"
+
+
 def _by_value(values: list[str]) -> str:
     """'20 on ranks 0, 2; 30 on rank 1' for every rank's value in order."""
     ranks: dict[str, list[int]] = {}
     for r, value in enumerate(values):
         ranks.setdefault(value, []).append(r)
-    parts = []
-    for value, which in ranks.items():
-        shown = ", ".join(map(str, which[:8])) + (f" and {len(which) - 8} more" if len(which) > 8 else "")
-        parts.append(f"{value} on rank{'s' if len(which) > 1 else ''} {shown}")
-    return "; ".join(parts)
+    return "; ".join(f"{value} on {_ranks(which)}" for value, which in ranks.items())
+
+
+def agree(comm: Any, what: str, error: BaseException | None = None,
+          settings: dict[str, Any] | None = None, shared: Any = None) -> list[Any]:
+    """Every rank's `shared` value, from one collective that raises on every
+    rank first when any rank failed (that rank raises its own exception, the
+    others a DistributedError naming the first failing rank), then when the
+    ranks' settings differ (a ValueError naming the setting and every rank's
+    value, compared by repr: a different setting would send the ranks into
+    different collectives, or build different things on each)."""
+    mine = (None if error is None else f"{type(error).__name__}: {error}",
+            {key: repr(value) for key, value in (settings or {}).items()}, shared)
+    every = comm.allgather(mine)
+    if error is not None:
+        raise error
+    for r, (message, _, _) in enumerate(every):
+        if message is not None:
+            raise DistributedError(f"{what} failed on rank {r}: {message}")
+    for key in settings or {}:
+        values = [theirs.get(key, "not given") for _, theirs, _ in every]
+        if len(set(values)) > 1:
+            raise ValueError(f"{what}: the ranks disagree on `{key}`: {_by_value(values)}")
+    return [theirs for *_, theirs in every]
 
 
 def _mpi() -> Any:
@@ -127,21 +152,10 @@ class Distributed:
         into different collectives), then a ValueError when b holds an inf or
         a NaN on any rank."""
         check_comm(comm)
-        mine = (int(n_local), None if error is None else f"{type(error).__name__}: {error}",
-                {key: repr(value) for key, value in settings.items()}, bool(rhs_finite))
-        every = comm.allgather(mine)
-        if error is not None:
-            raise error
-        for r, (_, message, _, _) in enumerate(every):
-            if message is not None:
-                raise DistributedError(f"{what} failed on rank {r}: {message}")
-        for key in settings:
-            values = [theirs[key] for _, _, theirs, _ in every]
-            if len(set(values)) > 1:
-                raise ValueError(f"{what}: the ranks disagree on `{key}`: {_by_value(values)}")
-        if not all(finite for *_, finite in every):
+        every = agree(comm, what, error, settings, (int(n_local), bool(rhs_finite)))
+        if not all(finite for _, finite in every):
             raise ValueError("RHS must contain only finite numbers")
-        return cls(comm, [size for size, *_ in every])
+        return cls(comm, [size for size, _ in every])
 
     def watch(self, op: Any) -> None:
         """Carry the failures of op (an Operator of the solve) in every
@@ -164,12 +178,7 @@ class Distributed:
 
     def agree(self, error: BaseException | None, what: str) -> None:
         """Raise on every rank if any rank failed at `what`."""
-        failed = self.comm.allgather(None if error is None else f"{type(error).__name__}: {error}")
-        if error is not None:
-            raise error
-        for r, message in enumerate(failed):
-            if message is not None:
-                raise DistributedError(f"{what} failed on rank {r}: {message}")
+        agree(self.comm, what, error)
 
     def norm(self, v: NDArray[Any]) -> float:
         """‖v‖ over all ranks, safe over the whole floating-point range: the

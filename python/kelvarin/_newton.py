@@ -31,6 +31,7 @@ from ._newton_jacobian import (_UNSET, AssembledProducts, JacobianOperator, Newt
 from . import _nonlin_result
 from ._nonlin_result import NewtonReason, NewtonResult
 from ._norms import DistributedNorms, Norms, Vector
+from ._sparse_jacobian import LostComplexStep
 from ._warnings import ComplexStepWarning, warn_at_caller
 
 
@@ -337,15 +338,14 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         if assembly is not None and (assembly.choice is not None or assembly.assembled) and jac_due:
             try:
                 assembly.build(len(steps), x, fx, pc_due)
-            except (TypeError, NonFiniteComplexStep) as unsafe:
-                # F lost the complex step at the first build (one process: with
-                # comm the probe above found out on every rank together, and
-                # non-finite values on one rank are an error, not a verdict)
+            except (LostComplexStep, NonFiniteComplexStep) as unsafe:
+                # F lost the complex step at the first build: a verdict the
+                # same on every rank (a rank's own failure is raised as such);
+                # with comm, non-finite values are an error on every rank
                 if not (jvp == "auto" and isinstance(J, ComplexStep) and assembly.builds == 0) or (
                         norms.distributed and isinstance(unsafe, NonFiniteComplexStep)):
                     raise
-                J = differences(_NON_FINITE if isinstance(unsafe, NonFiniteComplexStep)
-                                else str(unsafe).split(": ")[0])
+                J = differences(_NON_FINITE if isinstance(unsafe, NonFiniteComplexStep) else unsafe.cause)
                 assembly.build(len(steps), x, fx, pc_due)
             inner.set_preconditioner(assembly.M)
             if assembly.assembled:

@@ -161,26 +161,39 @@ class NewtonJacobian:
         n = n_local if comm is None else self.offsets[-1]  # type: ignore[index]
         method: Literal["forward", "complex-step"] = "forward" if forward else "complex-step"
 
-        if isinstance(sparsity, SparseJacobian):
-            jac = sparsity
-            if comm is not None and jac.comm is None and jac.shape == (n, n) and n != n_local:
-                raise ValueError("with comm, jac_sparsity as a SparseJacobian must be made with the same "
-                                 "comm, from this rank's rows of the pattern")
-        else:
-            pattern = as_pattern(sparsity)
-            if comm is not None and pattern.shape == (n, n) and n != n_local:
-                # the whole pattern: this rank's rows of it
-                assert self.offsets is not None
-                rank = comm.Get_rank()
-                sparse = _scipy_sparse()
-                whole = sparse.csr_array((np.ones(pattern.nnz, dtype=bool), pattern.indices,
-                                          pattern.indptr), shape=pattern.shape)
-                sparsity = whole[self.offsets[rank]:self.offsets[rank + 1]]
-            jac = SparseJacobian(sparsity, method=method, comm=comm)
-        if jac.shape != (n_local, n):
-            raise ValueError(f"jac_sparsity has shape {jac.shape}; F has {n} unknowns"
-                             + (f", {n_local} of them on this rank" if comm is not None else ""))
-        self.jac = jac
+        given = isinstance(sparsity, SparseJacobian)
+        error: BaseException | None = None
+        try:
+            if given:
+                shape = sparsity.shape
+                if comm is not None and sparsity.comm is None and shape == (n, n) and n != n_local:
+                    raise ValueError("with comm, jac_sparsity as a SparseJacobian must be made with the same "
+                                     "comm, from this rank's rows of the pattern")
+            else:
+                pattern = as_pattern(sparsity)
+                shape = pattern.shape
+                if comm is not None and shape == (n, n) and n != n_local:
+                    # the whole pattern: this rank's rows of it
+                    assert self.offsets is not None
+                    rank = comm.Get_rank()
+                    sparse = _scipy_sparse()
+                    whole = sparse.csr_array((np.ones(pattern.nnz, dtype=bool), pattern.indices,
+                                              pattern.indptr), shape=pattern.shape)
+                    sparsity = whole[self.offsets[rank]:self.offsets[rank + 1]]
+                    shape = sparsity.shape
+            if shape != (n_local, n):
+                raise ValueError(f"jac_sparsity has shape {shape}; F has {n} unknowns"
+                                 + (f", {n_local} of them on this rank" if comm is not None else ""))
+        except Exception as exc:
+            if comm is None:
+                raise
+            error = exc
+        if comm is not None:
+            from ._mpi import agree
+
+            # a SparseJacobian made here is a collective; one given was made before
+            agree(comm, "newton_krylov", error, {"jac_sparsity": "a SparseJacobian" if given else "a pattern"})
+        self.jac = sparsity if given else SparseJacobian(sparsity, method=method, comm=comm)
         self.choice = preconditioner
         self.kind: str | None = None  # the preconditioner used
         self.reason: str | None = None  # why "auto" chose it

@@ -50,24 +50,72 @@ static double dot(const double* x, const double* y, index_t len) {
     return finish8(lo, hi, x, y, k, len);
 }
 
+// The complex kernels are written in whole-vector operations on the lanes'
+// real and imaginary parts, tails included (zero-padded: a lane's sum never
+// holds −0, so adding 0·0 leaves it unchanged). Scalar statements forming
+// a·b − c·d and a·b + c·d side by side are what a vectoriser turns into one
+// fused multiply-add-subtract where the target has FMA (AVX-512 does), even
+// without contraction allowed; fused, an element's bits would depend on
+// whether it fell in the vector loop or its tail.
+static inline void load_part(const double* p, index_t count, lanes4& v) {
+    double d[4] = {};
+    for (index_t e = 0; e < count; ++e) d[e] = p[e];
+    v = load4(d);
+}
+
+static inline void store_part(double* p, lanes4 v, index_t count) {
+    double d[4];
+    store4(d, v);
+    for (index_t e = 0; e < count; ++e) p[e] = d[e];
+}
+
+// (vectors are returned through references: a vector return value has
+// another calling convention without AVX)
+
+// the real and imaginary parts of four complex numbers, from their eight
+// interleaved doubles
+static inline void split4(lanes4 lo, lanes4 hi, lanes4& re, lanes4& im) {
+    re = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+    im = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+}
+
+static inline void split4(const double* p, lanes4& re, lanes4& im) { split4(load4(p), load4(p + 4), re, im); }
+
+// the last len − k (< 4) elements, zero-padded
+static inline void split4_tail(const double* p, index_t k, index_t len, lanes4& re, lanes4& im) {
+    const index_t doubles = 2 * (len - k);
+    lanes4 lo, hi;
+    load_part(p + 2 * k, std::min<index_t>(doubles, 4), lo);
+    load_part(p + 2 * k + 4, std::max<index_t>(doubles - 4, 0), hi);
+    split4(lo, hi, re, im);
+}
+
+// lane l: re += Re(conj(a)·b) = ar·br + ai·bi, im += Im(conj(a)·b) = ar·bi − ai·br
+static inline void add_conj_product(lanes4 ar, lanes4 ai, lanes4 br, lanes4 bi, lanes4& re, lanes4& im) {
+    re += ar * br + ai * bi;
+    im += ar * bi - ai * br;
+}
+
+static inline complex128 finish4(lanes4 re, lanes4 im) {
+    return {(re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3])};
+}
+
 static complex128 dot(const complex128* x, const complex128* y, index_t len) {
     const double* a = reinterpret_cast<const double*>(x);
     const double* b = reinterpret_cast<const double*>(y);
-    double re[4] = {}, im[4] = {};
+    lanes4 re = {}, im = {}, ar, ai, br, bi;
     index_t k = 0;
-    for (; k + 4 <= len; k += 4)
-        for (int l = 0; l < 4; ++l) {
-            const double ar = a[2 * (k + l)], ai = a[2 * (k + l) + 1];
-            const double br = b[2 * (k + l)], bi = b[2 * (k + l) + 1];
-            re[l] += ar * br + ai * bi;
-            im[l] += ar * bi - ai * br;
-        }
-    for (int l = 0; k < len; ++k, ++l) {
-        const double ar = a[2 * k], ai = a[2 * k + 1], br = b[2 * k], bi = b[2 * k + 1];
-        re[l] += ar * br + ai * bi;
-        im[l] += ar * bi - ai * br;
+    for (; k + 4 <= len; k += 4) {
+        split4(a + 2 * k, ar, ai);
+        split4(b + 2 * k, br, bi);
+        add_conj_product(ar, ai, br, bi, re, im);
     }
-    return {(re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3])};
+    if (k < len) {
+        split4_tail(a, k, len, ar, ai);
+        split4_tail(b, k, len, br, bi);
+        add_conj_product(ar, ai, br, bi, re, im);
+    }
+    return finish4(re, im);
 }
 
 // Σ |x[k]|² over one block: the real dot of the doubles with themselves.
@@ -101,28 +149,25 @@ static void dot4(const double* const* v, const double* w, index_t len, double* o
 
 static void dot4(const complex128* const* v, const complex128* w, index_t len, complex128* out, index_t stride) {
     const double* b = reinterpret_cast<const double*>(w);
-    double re[4][4] = {}, im[4][4] = {};
+    const double* a[4];
+    for (int c = 0; c < 4; ++c) a[c] = reinterpret_cast<const double*>(v[c]);
+    lanes4 re[4] = {}, im[4] = {}, ar, ai, br, bi;
     index_t k = 0;
-    for (; k + 4 <= len; k += 4)
+    for (; k + 4 <= len; k += 4) {
+        split4(b + 2 * k, br, bi);
         for (int c = 0; c < 4; ++c) {
-            const double* a = reinterpret_cast<const double*>(v[c]);
-            for (int l = 0; l < 4; ++l) {
-                const double ar = a[2 * (k + l)], ai = a[2 * (k + l) + 1];
-                const double br = b[2 * (k + l)], bi = b[2 * (k + l) + 1];
-                re[c][l] += ar * br + ai * bi;
-                im[c][l] += ar * bi - ai * br;
-            }
+            split4(a[c] + 2 * k, ar, ai);
+            add_conj_product(ar, ai, br, bi, re[c], im[c]);
         }
-    for (int l = 0; k < len; ++k, ++l)
+    }
+    if (k < len) {
+        split4_tail(b, k, len, br, bi);
         for (int c = 0; c < 4; ++c) {
-            const double* a = reinterpret_cast<const double*>(v[c]);
-            const double ar = a[2 * k], ai = a[2 * k + 1], br = b[2 * k], bi = b[2 * k + 1];
-            re[c][l] += ar * br + ai * bi;
-            im[c][l] += ar * bi - ai * br;
+            split4_tail(a[c], k, len, ar, ai);
+            add_conj_product(ar, ai, br, bi, re[c], im[c]);
         }
-    for (int c = 0; c < 4; ++c)
-        out[c * stride] = {(re[c][0] + re[c][1]) + (re[c][2] + re[c][3]),
-                           (im[c][0] + im[c][1]) + (im[c][2] + im[c][3])};
+    }
+    for (int c = 0; c < 4; ++c) out[c * stride] = finish4(re[c], im[c]);
 }
 
 // out[i·stride] = dot(V[i] + off, w) for i < count.
@@ -154,12 +199,28 @@ static void update1(const double* __restrict v, double c, double* __restrict w, 
     for (; e < len; ++e) w[e] = v[e] * c + w[e];
 }
 
-// complex w ← w + v·c on the interleaved doubles
+// complex w ← w + v·c on the interleaved doubles, two elements a vector:
+// (vr·cr + vi·(−ci), vi·cr + vr·ci) are the bits of (vr·cr − vi·ci, vr·ci + vi·cr)
+static inline void add_product(lanes4 v, lanes4 cr, lanes4 ci, lanes4& w) {
+    const lanes4 swapped = __builtin_shufflevector(v, v, 1, 0, 3, 2);
+    w = (v * cr + swapped * ci) + w;
+}
+
 static void update1(const double* __restrict v, double cr, double ci, double* __restrict w, index_t len) {
-    for (index_t e = 0; e < len; ++e) {
-        const double vr = v[2 * e], vi = v[2 * e + 1];
-        w[2 * e] = (vr * cr - vi * ci) + w[2 * e];
-        w[2 * e + 1] = (vr * ci + vi * cr) + w[2 * e + 1];
+    const lanes4 r = {cr, cr, cr, cr}, i = {-ci, ci, -ci, ci};
+    const index_t doubles = 2 * len;
+    index_t e = 0;
+    for (; e + 4 <= doubles; e += 4) {
+        lanes4 we = load4(w + e);
+        add_product(load4(v + e), r, i, we);
+        store4(w + e, we);
+    }
+    if (e < doubles) {
+        lanes4 ve, we;
+        load_part(v + e, doubles - e, ve);
+        load_part(w + e, doubles - e, we);
+        add_product(ve, r, i, we);
+        store_part(w + e, we, doubles - e);
     }
 }
 

@@ -12,8 +12,9 @@
 // each element in increasing column order, as modified Gram–Schmidt does.
 //
 // No include guard: an instruction-set file includes this once, inside its
-// target region, with KELVARIN_BLOCK_NAMESPACE naming its variant.
-#ifndef KELVARIN_BLOCK_NAMESPACE
+// target region, with KELVARIN_BLOCK_NAMESPACE naming its variant and
+// KELVARIN_BLOCK_REGISTER_DOUBLES the doubles of its vector registers.
+#if !defined(KELVARIN_BLOCK_NAMESPACE) || !defined(KELVARIN_BLOCK_REGISTER_DOUBLES)
 #error "block_kernels.h is included by the instruction-set files only"
 #endif
 
@@ -57,37 +58,19 @@ static double dot(const double* x, const double* y, index_t len) {
 // fused multiply-add-subtract where the target has FMA (AVX-512 does), even
 // without contraction allowed; fused, an element's bits would depend on
 // whether it fell in the vector loop or its tail.
-static inline void load_part(const double* p, index_t count, lanes4& v) {
-    double d[4] = {};
-    for (index_t e = 0; e < count; ++e) d[e] = p[e];
-    v = load4(d);
-}
-
-static inline void store_part(double* p, lanes4 v, index_t count) {
-    double d[4];
-    store4(d, v);
-    for (index_t e = 0; e < count; ++e) p[e] = d[e];
-}
-
-// (vectors are returned through references: a vector return value has
-// another calling convention without AVX)
-
 // the real and imaginary parts of four complex numbers, from their eight
-// interleaved doubles
-static inline void split4(lanes4 lo, lanes4 hi, lanes4& re, lanes4& im) {
-    re = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
-    im = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+// interleaved doubles (element loads: the baseline has no cheap shuffle of
+// its pairs of registers)
+static inline void split4(const double* p, lanes4& re, lanes4& im) {
+    re = lanes4{p[0], p[2], p[4], p[6]};
+    im = lanes4{p[1], p[3], p[5], p[7]};
 }
-
-static inline void split4(const double* p, lanes4& re, lanes4& im) { split4(load4(p), load4(p + 4), re, im); }
 
 // the last len − k (< 4) elements, zero-padded
 static inline void split4_tail(const double* p, index_t k, index_t len, lanes4& re, lanes4& im) {
-    const index_t doubles = 2 * (len - k);
-    lanes4 lo, hi;
-    load_part(p + 2 * k, std::min<index_t>(doubles, 4), lo);
-    load_part(p + 2 * k + 4, std::max<index_t>(doubles - 4, 0), hi);
-    split4(lo, hi, re, im);
+    double d[8] = {};
+    for (index_t e = 0; e < 2 * (len - k); ++e) d[e] = p[2 * k + e];
+    split4(d, re, im);
 }
 
 // lane l: re += Re(conj(a)·b) = ar·br + ai·bi, im += Im(conj(a)·b) = ar·bi − ai·br
@@ -199,30 +182,42 @@ static void update1(const double* __restrict v, double c, double* __restrict w, 
     for (; e < len; ++e) w[e] = v[e] * c + w[e];
 }
 
-// complex w ← w + v·c on the interleaved doubles, two elements a vector:
-// (vr·cr + vi·(−ci), vi·cr + vr·ci) are the bits of (vr·cr − vi·ci, vr·ci + vi·cr)
-static inline void add_product(lanes4 v, lanes4 cr, lanes4 ci, lanes4& w) {
-    const lanes4 swapped = __builtin_shufflevector(v, v, 1, 0, 3, 2);
-    w = (v * cr + swapped * ci) + w;
+// complex w ← w + v·c on the interleaved doubles, each element as a vector
+// of its two parts: (vr·cr + vi·(−ci), vi·cr + vr·ci) are the bits of
+// (vr·cr − vi·ci, vr·ci + vi·cr). Two elements a vector where the target has
+// four-double registers, one where it has two (the baseline's shuffles of
+// register pairs cost more than they save); the same bits either way.
+#if KELVARIN_BLOCK_REGISTER_DOUBLES >= 4
+static inline void add_product(const double* v, lanes4 cr, lanes4 ci, double* w) {
+    const lanes4 swapped = {v[1], v[0], v[3], v[2]};
+    store4(w, (load4(v) * cr + swapped * ci) + load4(w));
 }
 
 static void update1(const double* __restrict v, double cr, double ci, double* __restrict w, index_t len) {
     const lanes4 r = {cr, cr, cr, cr}, i = {-ci, ci, -ci, ci};
-    const index_t doubles = 2 * len;
     index_t e = 0;
-    for (; e + 4 <= doubles; e += 4) {
-        lanes4 we = load4(w + e);
-        add_product(load4(v + e), r, i, we);
-        store4(w + e, we);
-    }
-    if (e < doubles) {
-        lanes4 ve, we;
-        load_part(v + e, doubles - e, ve);
-        load_part(w + e, doubles - e, we);
+    for (; e + 2 <= len; e += 2) add_product(v + 2 * e, r, i, w + 2 * e);
+    if (e < len) {
+        double ve[4] = {v[2 * e], v[2 * e + 1]}, we[4] = {w[2 * e], w[2 * e + 1]};
         add_product(ve, r, i, we);
-        store_part(w + e, we, doubles - e);
+        w[2 * e] = we[0], w[2 * e + 1] = we[1];
     }
 }
+#else
+typedef double lanes2 __attribute__((vector_size(16)));
+
+static void update1(const double* __restrict v, double cr, double ci, double* __restrict w, index_t len) {
+    const lanes2 r = {cr, cr}, i = {-ci, ci};
+    for (index_t e = 0; e < len; ++e) {
+        lanes2 ve, we;
+        __builtin_memcpy(&ve, v + 2 * e, sizeof ve);
+        __builtin_memcpy(&we, w + 2 * e, sizeof we);
+        const lanes2 swapped = {ve[1], ve[0]};
+        we = (ve * r + swapped * i) + we;
+        __builtin_memcpy(w + 2 * e, &we, sizeof we);
+    }
+}
+#endif
 
 // w ← w + Σ_{i<count} (V[i] + off)·c[i], each element adding its terms in
 // increasing i (four columns per pass over w's block).

@@ -44,8 +44,8 @@ def test_products_equal_scipy_of_the_whole_matrix(run, ranks):
     assert all(r["ghosts"] > 0 for r in holding if ranks > 1)
 
 
-def test_reproducible_solves_are_bitwise_identical_across_rank_counts(run):
-    digests = test_distributed.digests_across_rank_counts("reproducible", run)
+def test_reproducible_solves_are_bitwise_identical_across_rank_counts(run, isa_variant):
+    digests = test_distributed.digests_across_rank_counts("reproducible", run, isa_variant)
     # the native rows give the bits of the Python operator's rows
     for key, value in digests.items():
         if key.endswith("-native"):

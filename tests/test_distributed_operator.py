@@ -8,6 +8,7 @@ The cases run from tests/distributed_operator_cases.py through
 test_distributed's runner; a hang is a TimeoutExpired."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -86,9 +87,13 @@ def test_the_lock_is_released_during_a_native_distributed_solve(run):
         assert r["lock_released"] == [True] * 4 + [False]  # three alone, one busy, the control
         assert r["count"] > 1000  # the busy thread ran during the solve
         # ...and did not slow it as it slows a solve that holds the lock (the
-        # rest: the Python layer's own collectives, each a hand-over)
-        assert r["busy"] < 3 * r["alone"] + 0.5, r
-        assert r["held"] > 5 * r["busy"], r
+        # rest: the Python layer's own collectives, each a hand-over). Timed
+        # only with a processor for each rank and each busy thread: with
+        # fewer, a rank waits in every collective for its peer's turn on a
+        # processor, lock or no lock.
+        if len(os.sched_getaffinity(0)) >= 2 * len(reports):
+            assert r["busy"] < 3 * r["alone"] + 0.5, r
+            assert r["held"] > 5 * r["busy"], r
 
 
 def test_docstring_examples(run):

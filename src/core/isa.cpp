@@ -3,7 +3,6 @@
 // target region, so only the block kernels themselves are built for it.
 #include "../krylov/isa.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>

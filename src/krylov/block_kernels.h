@@ -55,9 +55,10 @@ static double dot(const double* x, const double* y, index_t len) {
 // real and imaginary parts, tails included (zero-padded: a lane's sum never
 // holds −0, so adding 0·0 leaves it unchanged). Scalar statements forming
 // a·b − c·d and a·b + c·d side by side are what a vectoriser turns into one
-// fused multiply-add-subtract where the target has FMA (AVX-512 does), even
-// without contraction allowed; fused, an element's bits would depend on
+// fused multiply-add-subtract where the target has FMA (AVX-512F does), even
+// with contraction off (GCC 12 does); fused, an element's bits would depend on
 // whether it fell in the vector loop or its tail.
+
 // the real and imaginary parts of four complex numbers, from their eight
 // interleaved doubles (element loads: the baseline has no cheap shuffle of
 // its pairs of registers)

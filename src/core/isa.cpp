@@ -13,7 +13,9 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 #define KELVARIN_BLOCK_NAMESPACE baseline
+#define KELVARIN_BLOCK_REGISTER_DOUBLES 2
 #include "../krylov/block_kernels.h"
+#undef KELVARIN_BLOCK_REGISTER_DOUBLES
 #undef KELVARIN_BLOCK_NAMESPACE
 #pragma GCC diagnostic pop
 
@@ -23,14 +25,18 @@
 #pragma GCC push_options
 #pragma GCC target("avx2")
 #define KELVARIN_BLOCK_NAMESPACE avx2
+#define KELVARIN_BLOCK_REGISTER_DOUBLES 4
 #include "../krylov/block_kernels.h"
+#undef KELVARIN_BLOCK_REGISTER_DOUBLES
 #undef KELVARIN_BLOCK_NAMESPACE
 #pragma GCC pop_options
 
 #pragma GCC push_options
 #pragma GCC target("avx512f")
 #define KELVARIN_BLOCK_NAMESPACE avx512
+#define KELVARIN_BLOCK_REGISTER_DOUBLES 8
 #include "../krylov/block_kernels.h"
+#undef KELVARIN_BLOCK_REGISTER_DOUBLES
 #undef KELVARIN_BLOCK_NAMESPACE
 #pragma GCC pop_options
 #endif

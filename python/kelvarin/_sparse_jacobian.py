@@ -494,7 +494,8 @@ class SparseJacobian:
 
         self._each_group(dist, evaluate, into)
         _finite_everywhere(dist, data, "F returned non-finite values{where} at a complex-step point "
-                                       "x + i·h·v (F(x) itself is finite)", NonFiniteComplexStep)
+                                       "x + i·h·v (F(x) itself is finite)",
+                           NonFiniteComplexStep if dist is None else ValueError)
         if first and dist is None and self.nnz and not np.any(data):
             # F(x + t·u) even in t along every seed, or F lost Im on the way:
             # a central difference along their sum tells which

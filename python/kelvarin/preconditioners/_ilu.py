@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import Any
 
 from .. import _core
-from .._system import threads_of
+from .._system import integer, real, threads_of
 from ._base import DEFAULT_TINY, Preconditioner, _csr, _timed
 
 
@@ -74,9 +74,14 @@ def ilu(A: Any, fill: int = 0, *, tiny: float = DEFAULT_TINY, threads: int | Non
     >>> kelvarin.solve(A, b, M=M).iterations
     1
     """
+    levels = integer("preconditioners.ilu", "fill", fill, 0)
+    pivot = real("preconditioners.ilu", "tiny", tiny, above=0.0)
+    team = threads_of("preconditioners.ilu", threads)
+
     def make(A: Any) -> tuple[Any, str, int, Any, dict[str, Any]]:
         csr, dtype = _csr(A, "ilu")
-        native = _core.Ilu(csr, int(fill), float(tiny), threads_of("preconditioners.ilu", threads))
+        # no level of fill reaches n: a larger fill is the same pattern
+        native = _core.Ilu(csr, min(levels, csr[3]), pivot, team)
         return native, "ilu", csr[3], dtype, _ilu_info(native)
 
     return _timed(make, A, "ilu", comm, offsets)
@@ -134,9 +139,15 @@ def ilut(A: Any, drop_tol: float = 1e-4, fill_factor: float = 10.0, *, tiny: flo
     >>> bool(np.allclose(A @ (M @ b), b))
     True
     """
+    tau = real("preconditioners.ilut", "drop_tol", drop_tol, least=0.0)
+    # an infinite budget keeps every element
+    budget = real("preconditioners.ilut", "fill_factor", fill_factor, above=0.0, finite=False)
+    pivot = real("preconditioners.ilut", "tiny", tiny, above=0.0)
+    team = threads_of("preconditioners.ilut", threads)
+
     def make(A: Any) -> tuple[Any, str, int, Any, dict[str, Any]]:
         csr, dtype = _csr(A, "ilut")
-        native = _core.Ilu.threshold(csr, float(drop_tol), float(fill_factor), float(tiny), threads_of("preconditioners.ilut", threads))
+        native = _core.Ilu.threshold(csr, tau, budget, pivot, team)
         return native, "ilut", csr[3], dtype, _ilu_info(native)
 
     return _timed(make, A, "ilut", None, None)

@@ -8,9 +8,9 @@ import numpy as np
 import scipy.sparse as sp
 
 from .. import _core
-from .._system import threads_of
+from .._system import integer, threads_of
 from ._amg_levels import hierarchy_levels
-from ._base import Preconditioner, _matrix_dtype, _square, _timed
+from ._base import Preconditioner, _matrix_dtype, _reported_dtype, _square, _timed
 
 
 def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, postsmoother: Any = None, *,
@@ -106,12 +106,16 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
     if cycle not in ("V", "W", "F"):
         raise ValueError(f"kelvarin.preconditioners.amg: cycle must be 'V', 'W' or 'F', not {cycle!r} "
                          "(an AMLI cycle is not a fixed linear operator: use pyamg's own with method='fgmres')")
+    if seed is not None:
+        seed = integer("preconditioners.amg", "seed", seed, 0, 2**32 - 1)
+    team = threads_of("preconditioners.amg", threads)
     pyamg_options.pop("coarse_solver", None)
     smoothers = {k: v for k, v in (("presmoother", presmoother), ("postsmoother", postsmoother)) if v is not None}
 
     def make(A: Any) -> tuple[Any, str, int, Any, dict[str, Any]]:
         A = _square(A, "amg")
         dtype = _matrix_dtype(A, "amg")
+        reported = _reported_dtype(A.dtype)
         A = sp.bsr_matrix(A, dtype=dtype) if getattr(A, "format", None) == "bsr" else sp.csr_matrix(A, dtype=dtype)
         if A.indices.dtype != np.int32 and A.nnz < 2**31 and A.shape[0] < 2**31:
             # pyamg before 5.1 has kernels for 32-bit indices only
@@ -133,7 +137,7 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
             if seed is not None:
                 np.random.set_state(state)
         levels = hierarchy_levels(ml, dtype)
-        native = _core.Multigrid(levels, cycle, dtype.kind == "c", threads_of("preconditioners.amg", threads))
-        return native, "amg", A.shape[0], dtype, {"hierarchy": ml, "levels": len(levels)}
+        native = _core.Multigrid(levels, cycle, dtype.kind == "c", team)
+        return native, "amg", A.shape[0], reported, {"hierarchy": ml, "levels": len(levels)}
 
     return _timed(make, A, "amg", comm, offsets)

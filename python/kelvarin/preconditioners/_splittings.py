@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import Any
 
 from .. import _core
-from .._system import threads_of
+from .._system import integer, real, threads_of
 from ._base import Preconditioner, _csr, _timed
 
 
@@ -108,9 +108,13 @@ def block_jacobi(A: Any, block_size: int, *, threads: int | None = None, comm: A
     >>> bool(np.allclose((M @ np.ones(6))[:3], np.linalg.solve(block, np.ones(3))))
     True
     """
+    size = integer("preconditioners.block_jacobi", "block_size", block_size, 1)
+    team = threads_of("preconditioners.block_jacobi", threads)
+
     def make(A: Any) -> tuple[Any, str, int, Any, dict[str, Any]]:
         csr, dtype = _csr(A, "block_jacobi")
-        return _core.BlockJacobi(csr, int(block_size), threads_of("preconditioners.block_jacobi", threads)), "block_jacobi", csr[3], dtype, {}
+        # a block of more rows than A has is all of A
+        return _core.BlockJacobi(csr, min(size, max(csr[3], 1)), team), "block_jacobi", csr[3], dtype, {}
 
     return _timed(make, A, "block_jacobi", comm, offsets)
 
@@ -163,9 +167,12 @@ def sor(A: Any, omega: float = 1.0, symmetric: bool = True, *, threads: int | No
     >>> bool(np.allclose(sor(A) @ (M @ np.array([1.0, 2.0])), [1.0, 2.0]))
     True
     """
+    relaxation = real("preconditioners.sor", "omega", omega)
+    team = threads_of("preconditioners.sor", threads)
+
     def make(A: Any) -> tuple[Any, str, int, Any, dict[str, Any]]:
         csr, dtype = _csr(A, "sor")
-        native = _core.Sor(csr, float(omega), bool(symmetric), threads_of("preconditioners.sor", threads))
+        native = _core.Sor(csr, relaxation, bool(symmetric), team)
         return native, "sor", csr[3], dtype, {"schedule_threads": native.schedule_threads}
 
     return _timed(make, A, "sor", None, None)

@@ -190,6 +190,7 @@ def _scipy(name, A, b, M, rtol, bnorm, key, stats):
     except (ValueError, np.linalg.LinAlgError):
         stats["refused"][key] += 1
         return
+    stats["solves"][key] += 1
     stats["claims"][key] += info == 0
     if info == 0 and not recomputed(A, b, x) <= rtol * bnorm:
         stats["false claims"][key] += 1

@@ -29,7 +29,7 @@ def ilu(A: Any, fill: int = 0, *, tiny: float = DEFAULT_TINY, threads: int | Non
         A square matrix, real or complex; with ``comm``, this rank's rows of
         the global matrix, with global column indices.
     fill : int, default 0
-        The level of fill k.
+        The level of fill k (any k ≥ n − 1 gives the same pattern).
     tiny : float, default 1e-8
         The pivot rule: a pivot u_ii with ``|u_ii|`` < tiny·r_i, where r_i is the
         largest ``|a_ij|`` of row i (1 for a zero row), is replaced by
@@ -53,7 +53,11 @@ def ilu(A: Any, fill: int = 0, *, tiny: float = DEFAULT_TINY, threads: int | Non
     Raises
     ------
     ValueError
-        ``fill < 0``, or A not square or with a non-finite element.
+        ``fill < 0``, ``tiny`` not a finite positive number, or A not square,
+        malformed or with a non-finite element.
+    TypeError
+        ``fill`` not an integer (a float or a bool), ``tiny`` not a real
+        number.
 
     Notes
     -----
@@ -106,7 +110,8 @@ def ilut(A: Any, drop_tol: float = 1e-4, fill_factor: float = 10.0, *, tiny: flo
         The relative drop tolerance τ (0: keep every element within the
         fill budget).
     fill_factor : float, default 10
-        The fill budget of each row, relative to A's row.
+        The fill budget of each row, relative to A's row (``inf``: keep every
+        element).
     tiny : float, default 1e-8
         The pivot rule of :func:`ilu`.
     threads : int, optional
@@ -120,8 +125,11 @@ def ilut(A: Any, drop_tol: float = 1e-4, fill_factor: float = 10.0, *, tiny: flo
     Raises
     ------
     ValueError
-        ``drop_tol < 0``, ``fill_factor <= 0``, or A not square or with a
-        non-finite element.
+        ``drop_tol`` not a finite number ≥ 0, ``fill_factor`` NaN or ≤ 0,
+        ``tiny`` not a finite positive number, or A not square, malformed or
+        with a non-finite element.
+    TypeError
+        A parameter that is not a real number.
 
     Notes
     -----

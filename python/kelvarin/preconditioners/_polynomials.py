@@ -119,7 +119,11 @@ def chebyshev(A: Any, degree: int = 8, bounds: tuple[float, float] | None = None
     ValueError
         The estimated Ritz values have a non-positive real part (the spectrum
         is not in a positive interval), or the given bounds are not
-        0 < λmin < λmax, or ``degree < 1``.
+        0 < λmin < λmax, or ``degree < 1``, or A is empty (n = 0) and no
+        bounds are given.
+    TypeError
+        ``degree``, ``steps``, ``n`` or ``seed`` not an integer, a bound not
+        a real number.
 
     Notes
     -----
@@ -205,8 +209,10 @@ def gmres_polynomial(A: Any, degree: int = 8, *, n: int | None = None, dtype: An
     Raises
     ------
     ValueError
-        A harmonic Ritz value is zero (A singular on the Krylov space), or
-        ``degree < 1``.
+        A harmonic Ritz value is zero (A singular on the Krylov space),
+        ``degree < 1``, or A is empty (n = 0).
+    TypeError
+        ``degree``, ``n`` or ``seed`` not an integer.
 
     Notes
     -----

@@ -65,7 +65,8 @@ def block_jacobi(A: Any, block_size: int, *, threads: int | None = None, comm: A
         the global matrix, with global column indices.
     block_size : int
         Rows per block. Each block is a dense matrix, LU-factored once with
-        partial pivoting: ``block_size`` of a few tens at most.
+        partial pivoting: ``block_size`` of a few tens at most (one of n or
+        more is one block of all of A).
     threads : int, optional
         The team of its applications (blocks are solved side by side).
     comm : mpi4py.MPI.Comm, optional
@@ -87,7 +88,8 @@ def block_jacobi(A: Any, block_size: int, *, threads: int | None = None, comm: A
     ValueError
         A block is singular to working precision (the message names its rows;
         no NaN is ever produced instead), ``block_size < 1``, or A is not
-        square or has a non-finite element. With ``comm``, a failure on any
+        square, is malformed or has a non-finite element. TypeError: a
+        ``block_size`` that is not an integer (a float or a bool). With ``comm``, a failure on any
         rank is raised on every rank (as DistributedError on the others).
 
     Notes

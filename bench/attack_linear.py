@@ -174,6 +174,8 @@ def _close(reported, true, bnorm):
     # the rounding of one product A·x at these sizes, and a subnormal's worth
     # of lost squares
     slack = 1e-6 * true + 1e-12 * bnorm
+    if math.isinf(true):  # x overflowed its dtype: an inf residual is the right figure
+        return reported == true
     return math.isfinite(reported) and abs(reported - true) <= slack
 
 

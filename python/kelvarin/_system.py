@@ -102,9 +102,9 @@ def _compressed(fmt: str, indptr: Any, indices: Any, stored: int, major: int, mi
     if ptr[0] != 0:
         raise ValueError(f"{fmt}: index pointer should start with 0, not {int(ptr[0])}")
     if major:
-        steps = np.diff(ptr)
-        if int(steps.min()) < 0:
-            where = int(np.flatnonzero(steps < 0)[0])
+        down = ptr[1:] < ptr[:-1]
+        if down.any():
+            where = int(np.flatnonzero(down)[0])
             raise ValueError(f"{fmt}: indptr must be a non-decreasing sequence "
                              f"(indptr[{where + 1}] = {int(ptr[where + 1])} < indptr[{where}] = {int(ptr[where])})")
     end = int(ptr[-1])
@@ -122,18 +122,17 @@ def check_sparse(a: Any) -> Any:
     shape, would crash a conversion or a kernel. A ValueError names the
     fault. LIL and DOK matrices, plain Python structures, are converted to
     CSR first and the CSR checked."""
+    if a.ndim != 2:
+        return a
     fmt = a.format
     name = fmt.upper() + " matrix"
-    shape = tuple(int(s) for s in a.shape)
-    if len(shape) != 2:
-        return a
-    m, n = shape
+    m, n = shape = a.shape
     if fmt in ("lil", "dok"):
         a = a.tocsr()
         fmt, name = "csr", "CSR matrix (converted)"
     if fmt in ("csr", "csc"):
         major, minor = (m, n) if fmt == "csr" else (n, m)
-        _compressed(name, a.indptr, a.indices, np.asarray(a.data).size, major, minor)
+        _compressed(name, a.indptr, a.indices, a.data.size, major, minor)
     elif fmt == "bsr":
         r, c = (int(s) for s in a.blocksize)
         data = np.asarray(a.data)

@@ -36,6 +36,7 @@ FUNCTIONS = [
     "solve", "gmres", "lgmres", "solve M", "NativeOperator", "aslinearoperator", "jacobi", "block_jacobi",
     "sor", "ilu", "ilut", "chebyshev", "gmres_polynomial", "amg", "color_columns", "sparse_jacobian",
     "SparseJacobian", "root_krylov jac_sparsity", "newton_krylov inner_M",
+    "DistributedOperator", "block_jacobi comm", "color_columns comm",
 ]
 
 CHILD = textwrap.dedent("""
@@ -60,7 +61,17 @@ CHILD = textwrap.dedent("""
         "root_krylov jac_sparsity": lambda: kelvarin.root_krylov(F, 0 * ones, jac_sparsity=A),
         "newton_krylov inner_M": lambda: kelvarin.newton_krylov(F, 0 * ones, inner_M=A),
     }
+    try:  # the distributed set-ups, on one rank
+        from mpi4py import MPI
+        calls.update({"DistributedOperator": lambda: kelvarin.DistributedOperator(A, MPI.COMM_SELF),
+                      "block_jacobi comm": lambda: P.block_jacobi(A, 2, comm=MPI.COMM_SELF),
+                      "color_columns comm": lambda: kelvarin.color_columns(A, comm=MPI.COMM_SELF)})
+    except ImportError:
+        pass
     for name in sys.argv[2:]:
+        if name not in calls:
+            print(json.dumps([name, "skipped"]), flush=True)
+            continue
         try:
             calls[name]()
             outcome = "accepted"

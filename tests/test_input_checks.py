@@ -44,45 +44,67 @@ CALLS = textwrap.dedent("""
     import numpy as np, scipy.sparse as sp, kelvarin
     from kelvarin import preconditioners as P
     warnings.simplefilter("ignore")
-    A = sp.csr_matrix(np.eye(3) + np.eye(3, k=1))
-    exec(sys.argv[1])
-    n = A.shape[0]
-    ones, F = np.ones(n), lambda x: x - 1
-    calls = {
-        "solve": lambda: kelvarin.solve(A, ones), "gmres": lambda: kelvarin.gmres(A, ones),
-        "lgmres": lambda: kelvarin.lgmres(A, ones), "solve M": lambda: kelvarin.solve(np.eye(n), ones, M=A),
-        "NativeOperator": lambda: kelvarin.NativeOperator(A), "aslinearoperator": lambda: kelvarin.aslinearoperator(A),
-        "jacobi": lambda: P.jacobi(A), "block_jacobi": lambda: P.block_jacobi(A, 2), "sor": lambda: P.sor(A),
-        "ilu": lambda: P.ilu(A), "ilut": lambda: P.ilut(A), "chebyshev": lambda: P.chebyshev(A, bounds=(1, 2)),
-        "gmres_polynomial": lambda: P.gmres_polynomial(A), "amg": lambda: P.amg(A),
-        "color_columns": lambda: kelvarin.color_columns(A),
-        "sparse_jacobian": lambda: kelvarin.sparse_jacobian(F, ones, A),
-        "SparseJacobian": lambda: kelvarin.SparseJacobian(A),
-        "root_krylov jac_sparsity": lambda: kelvarin.root_krylov(F, 0 * ones, jac_sparsity=A),
-        "newton_krylov inner_M": lambda: kelvarin.newton_krylov(F, 0 * ones, inner_M=A),
-    }
-    out = {}
-    for name, call in calls.items():
-        try:
-            call()
-            out[name] = ["accepted", ""]
-        except Exception as e:
-            out[name] = [type(e).__name__, str(e)]
-        print(json.dumps({name: out[name]}), flush=True)  # what ran before a crash
+    breakages, distributed = json.loads(sys.argv[1]), sys.argv[2] == "comm"
+    if distributed:
+        from mpi4py import MPI
+    for case, breakage in enumerate(breakages):
+        A = sp.csr_matrix(np.eye(3) + np.eye(3, k=1))
+        exec(breakage)
+        n = A.shape[0]
+        ones, F = np.ones(n), lambda x: x - 1
+        calls = {
+            "solve": lambda: kelvarin.solve(A, ones), "gmres": lambda: kelvarin.gmres(A, ones),
+            "lgmres": lambda: kelvarin.lgmres(A, ones), "solve M": lambda: kelvarin.solve(np.eye(n), ones, M=A),
+            "NativeOperator": lambda: kelvarin.NativeOperator(A),
+            "aslinearoperator": lambda: kelvarin.aslinearoperator(A),
+            "jacobi": lambda: P.jacobi(A), "block_jacobi": lambda: P.block_jacobi(A, 2), "sor": lambda: P.sor(A),
+            "ilu": lambda: P.ilu(A), "ilut": lambda: P.ilut(A), "chebyshev": lambda: P.chebyshev(A, bounds=(1, 2)),
+            "gmres_polynomial": lambda: P.gmres_polynomial(A), "amg": lambda: P.amg(A),
+            "color_columns": lambda: kelvarin.color_columns(A),
+            "sparse_jacobian": lambda: kelvarin.sparse_jacobian(F, ones, A),
+            "SparseJacobian": lambda: kelvarin.SparseJacobian(A),
+            "root_krylov jac_sparsity": lambda: kelvarin.root_krylov(F, 0 * ones, jac_sparsity=A),
+            "newton_krylov inner_M": lambda: kelvarin.newton_krylov(F, 0 * ones, inner_M=A),
+        } if not distributed else {  # the distributed set-ups, on one rank
+            "DistributedOperator": lambda: kelvarin.DistributedOperator(A, MPI.COMM_SELF),
+            "block_jacobi comm": lambda: P.block_jacobi(A, 2, comm=MPI.COMM_SELF),
+            "color_columns comm": lambda: kelvarin.color_columns(A, comm=MPI.COMM_SELF),
+        }
+        for name, call in calls.items():
+            try:
+                call()
+                outcome = ["accepted", ""]
+            except Exception as e:
+                outcome = [type(e).__name__, str(e)]
+            print(json.dumps([case, name] + outcome), flush=True)  # what ran before a crash
 """)
+
+
+def _outcomes(cases, mode):
+    breakages = [MALFORMED[case][0] for case in cases]
+    done = subprocess.run([sys.executable, "-c", CALLS, json.dumps(breakages), mode], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, f"crashed ({done.returncode}): {done.stderr[-2000:]}\nafter {done.stdout}"
+    return [json.loads(line) for line in done.stdout.splitlines()]
+
+
+def _wrong(outcomes, cases):
+    return [o for o in outcomes if o[2] != "ValueError" or MALFORMED[cases[o[0]]][1] not in o[3]]
 
 
 @pytest.mark.parametrize("case", list(MALFORMED))
 def test_malformed_sparse_input_is_a_value_error_for_every_function(case):
-    breakage, message = MALFORMED[case]
-    done = subprocess.run([sys.executable, "-c", CALLS, breakage], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, f"crashed ({done.returncode}): {done.stderr[-2000:]}\nafter {done.stdout}"
-    results = {}
-    for line in done.stdout.splitlines():
-        results.update(json.loads(line))
-    assert len(results) == 19
-    wrong = {name: r for name, r in results.items() if r[0] != "ValueError" or message not in r[1]}
-    assert not wrong
+    outcomes = _outcomes([case], "local")
+    assert len(outcomes) == 19
+    assert not _wrong(outcomes, [case])
+
+
+def test_malformed_sparse_input_is_a_value_error_in_the_distributed_set_ups():
+    pytest.importorskip("mpi4py")
+    cases = list(MALFORMED)
+    outcomes = _outcomes(cases, "comm")
+    assert len(outcomes) == 3 * len(cases)
+    assert not _wrong(outcomes, cases)
 
 
 # ---------------------------------------------------------------------------
@@ -185,6 +207,23 @@ def test_a_failed_first_cycle_is_not_a_success(solver):
         warnings.simplefilter("ignore")
         _, expected = getattr(spla, solver)(A, b, M=M)
     assert info == expected != 0
+
+
+@pytest.mark.parametrize("bad_product", [3, 8, 25, 70])
+def test_lgmres_numbers_the_outer_iteration_that_met_a_nan_as_scipy(bad_product):
+    A = np.diag(np.arange(1.0, 41.0)) + np.diag(np.ones(39), 1)
+    infos = []
+    for solver in (kelvarin.lgmres, spla.lgmres):
+        calls = [0]
+
+        def matvec(v):
+            calls[0] += 1
+            return A @ v * (np.nan if calls[0] == bad_product else 1.0)
+
+        with np.errstate(invalid="ignore"):
+            infos.append(solver(spla.LinearOperator(A.shape, matvec=matvec, dtype=float), np.ones(40),
+                                inner_m=10, rtol=1e-12)[1])
+    assert infos[0] == infos[1] > 0
 
 
 def _system(dtype):

@@ -132,10 +132,10 @@ def _reported_dtype(dtype: Any) -> np.dtype[Any]:
     complex64 included, as SciPy's operators report theirs, so that a solve
     returns x in the dtype SciPy's would), float64 or complex128 for any
     other (an integer matrix has no integer inverse)."""
-    dtype = np.dtype(dtype)
-    if dtype.char in "fdFD":
-        return dtype
-    return np.dtype(np.complex128 if dtype.kind == "c" else np.float64)
+    given: np.dtype[Any] = np.dtype(dtype)
+    if given.char in "fdFD":
+        return given
+    return np.dtype(np.complex128 if given.kind == "c" else np.float64)
 
 
 def _square(A: Any, name: str) -> Any:

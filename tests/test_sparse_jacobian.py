@@ -466,7 +466,7 @@ def test_bad_f_and_arguments():
             np.errstate(divide="ignore"):
         kelvarin.sparse_jacobian(lambda u: 1 / (u - 1 - 1.4901161193847656e-08), x, P, method="forward")
     for bad in (0.0, -1e-20, np.inf):
-        with pytest.raises(ValueError, match="h must be a positive number"):
+        with pytest.raises(ValueError, match="h must be a finite positive number"):
             kelvarin.SparseJacobian(P, h=bad)
     with pytest.raises(ValueError, match="method must be"):
         kelvarin.SparseJacobian(P, method="central")

@@ -223,8 +223,10 @@ Ilu<M> ilut(const SparseMatrix<M>& a, double drop_tol, double fill_factor, doubl
             }
         }
         // the largest elements of each part, then in column order
-        const auto most = static_cast<std::size_t>(
-            std::ceil(0.5 * fill_factor * static_cast<double>(a.indptr[i + 1] - a.indptr[i])));
+        // a budget beyond the row's length keeps everything; clamped in
+        // double, since a huge or infinite one has no size_t value
+        const double budget = std::ceil(0.5 * fill_factor * static_cast<double>(a.indptr[i + 1] - a.indptr[i]));
+        const std::size_t most = budget < static_cast<double>(cols.size()) ? static_cast<std::size_t>(budget) : cols.size();
         auto store = [&](bool lower_part, SparseMatrix<M>& part) {
             keep.clear();
             for (index_t j : cols)

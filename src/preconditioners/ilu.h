@@ -16,6 +16,9 @@
 // has left meaningless; an ILU of a nonsingular M-matrix never needs it.
 //
 // M⁻¹u = U⁻¹(L⁻¹u), two triangular solves (triangular.h).
+//
+// Both phases offer interruption points (interrupt.h) by the work of their
+// rows, so that a pending Ctrl-C ends a long factorisation early.
 #pragma once
 
 #include <cmath>
@@ -112,6 +115,7 @@ Ilu<M> ilu_k(const SparseMatrix<M>& a, int fill, double tiny, Team team) {
     std::vector<std::vector<int>> levels(static_cast<std::size_t>(n));
     std::vector<int> level(static_cast<std::size_t>(n), absent);
     std::vector<std::size_t> upper_start(static_cast<std::size_t>(n));  // first column > i in pattern[i]
+    InterruptionMeter meter;
     for (index_t i = 0; i < n; ++i) {
         std::vector<index_t> cols;
         std::priority_queue<index_t, std::vector<index_t>, std::greater<>> lower;
@@ -134,7 +138,9 @@ Ilu<M> ilu_k(const SparseMatrix<M>& a, int fill, double tiny, Team team) {
                 const int lev = lik + vk[q] + 1;
                 if (lev <= fill) add(pk[q], lev);
             }
+            meter(static_cast<std::int64_t>(pk.size() - upper_start[k]));
         }
+        meter(static_cast<std::int64_t>(cols.size()) + 1);
         std::sort(cols.begin(), cols.end());
         auto& lv = levels[i];
         lv.reserve(cols.size());
@@ -164,7 +170,9 @@ Ilu<M> ilu_k(const SparseMatrix<M>& a, int fill, double tiny, Team team) {
                 const index_t c = rows.u.indices[q];
                 if (in_row[c]) w[c] -= mul(lij, rows.u.data[q]);
             }
+            meter(rows.u.indptr[j + 1] - rows.u.indptr[j]);
         }
+        meter(static_cast<std::int64_t>(cols.size()) + 1);
         for (index_t j : cols) {
             if (j < i) {
                 rows.l.indices.push_back(j);
@@ -188,6 +196,7 @@ Ilu<M> ilut(const SparseMatrix<M>& a, double drop_tol, double fill_factor, doubl
     auto& in_row = rows.in_row;
     std::vector<index_t> cols;
     std::vector<std::pair<double, index_t>> keep;
+    InterruptionMeter meter;
     for (index_t i = 0; i < n; ++i) {
         cols.clear();
         std::priority_queue<index_t, std::vector<index_t>, std::greater<>> lower;
@@ -221,7 +230,9 @@ Ilu<M> ilut(const SparseMatrix<M>& a, double drop_tol, double fill_factor, doubl
                 touch(c);
                 w[c] -= mul(lij, rows.u.data[q]);
             }
+            meter(rows.u.indptr[j + 1] - rows.u.indptr[j]);
         }
+        meter(static_cast<std::int64_t>(cols.size()) + 1);
         // the largest elements of each part, then in column order
         const auto most = static_cast<std::size_t>(
             std::ceil(0.5 * fill_factor * static_cast<double>(a.indptr[i + 1] - a.indptr[i])));

@@ -6,9 +6,20 @@
 //     fill-in; positions of level ≤ k are kept. The numeric phase is Gaussian
 //     elimination by rows (the IKJ order) restricted to that pattern.
 //   ILUT(τ, p): the same elimination with the pattern chosen by value: a
-//     multiplier l_ik with |l_ik| < τ·‖a_i‖₂ is dropped before it is used, and
-//     of the rest each of the L and U parts of row i keeps its ⌈p·nnz(a_i)/2⌉
-//     largest elements that are not below τ·‖a_i‖₂.
+//     multiplier l_ik with |l_ik·u_kk| < τ·‖a_i‖₂ is dropped before it is
+//     used, and of the rest each of the L and U parts of row i keeps its
+//     ⌈p·nnz(A)/(2n)⌉ largest elements, measured so (|l_ik·u_kk| and |u_ij|),
+//     that are not below τ·‖a_i‖₂. The budget is the same for every row, as
+//     Saad's: with one proportional to nnz(a_i), the short rows of a
+//     higher-order element (the 9 of a Q2 centre node against 25 of a
+//     vertex) lose the fill that the band gives them as much as the others,
+//     and the factors of such an SPD matrix become unstable. Saad's ILUT measures a multiplier by
+//     |l_ik| alone: against a tolerance in the units of A that is not
+//     invariant under scaling A (it keeps all of L of a matrix scaled down
+//     and drops all of it scaled up), and for a symmetric matrix it drops
+//     other entries from L than from U, where u_ki = u_kk·l_ik; |l_ik·u_kk| is
+//     the entry l_ik is made from, before its division by the pivot, as in
+//     SuperLU's ILUTP.
 //
 // Pivots: a pivot u_ii with |u_ii| < tiny·r_i, where r_i = max_j |a_ij| (1 for
 // a zero row), is replaced by tiny·r_i·u_ii/|u_ii| (tiny·r_i when u_ii = 0)
@@ -197,6 +208,10 @@ Ilu<M> ilut(const SparseMatrix<M>& a, double drop_tol, double fill_factor, doubl
     std::vector<index_t> cols;
     std::vector<std::pair<double, index_t>> keep;
     InterruptionMeter meter;
+    // the same budget for every row: a row's fill grows with the bandwidth,
+    // not with the row's own length
+    const double budget = n > 0 ? std::ceil(0.5 * fill_factor * static_cast<double>(a.nnz()) / n) : 0.0;
+    const auto most = budget < static_cast<double>(n) ? static_cast<std::size_t>(budget) : static_cast<std::size_t>(n);
     for (index_t i = 0; i < n; ++i) {
         cols.clear();
         std::priority_queue<index_t, std::vector<index_t>, std::greater<>> lower;
@@ -219,12 +234,12 @@ Ilu<M> ilut(const SparseMatrix<M>& a, double drop_tol, double fill_factor, doubl
         while (!lower.empty()) {
             const index_t j = lower.top();
             lower.pop();
-            const M lij = mul(w[j], rows.inverse[j]);
-            w[j] = lij;
-            if (modulus(lij) < tau) {
+            if (modulus(w[j]) < tau) {  // l_ij·u_jj, before the division
                 w[j] = M(0.0);
                 continue;
             }
+            const M lij = mul(w[j], rows.inverse[j]);
+            w[j] = lij;
             for (std::int64_t q = rows.u.indptr[j]; q < rows.u.indptr[j + 1]; ++q) {
                 const index_t c = rows.u.indices[q];
                 touch(c);
@@ -234,13 +249,13 @@ Ilu<M> ilut(const SparseMatrix<M>& a, double drop_tol, double fill_factor, doubl
         }
         meter(static_cast<std::int64_t>(cols.size()) + 1);
         // the largest elements of each part, then in column order
-        const auto most = static_cast<std::size_t>(
-            std::ceil(0.5 * fill_factor * static_cast<double>(a.indptr[i + 1] - a.indptr[i])));
         auto store = [&](bool lower_part, SparseMatrix<M>& part) {
             keep.clear();
-            for (index_t j : cols)
-                if ((lower_part ? j < i : j > i) && modulus(w[j]) >= tau && w[j] != M(0.0))
-                    keep.emplace_back(modulus(w[j]), j);
+            for (index_t j : cols) {
+                if (lower_part ? j >= i : j <= i) continue;
+                const double size = lower_part ? modulus(w[j]) / modulus(rows.inverse[j]) : modulus(w[j]);
+                if (size >= tau && w[j] != M(0.0)) keep.emplace_back(size, j);
+            }
             if (keep.size() > most) {
                 // ties broken by column, so that the choice does not depend on the order of fill
                 std::nth_element(keep.begin(), keep.begin() + static_cast<std::ptrdiff_t>(most), keep.end(),

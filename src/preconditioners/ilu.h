@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <queue>
+#include <span>
 #include <vector>
 
 #include "triangular.h"
@@ -93,7 +94,7 @@ struct FactorRows {
 
     // Ends row i, whose strict parts are stored: its pivot from w[i], and w
     // cleared at the row's positions `cols` for the next row.
-    void end_row(index_t i, const std::vector<index_t>& cols, double row_scale) {
+    void end_row(index_t i, std::span<const index_t> cols, double row_scale) {
         inverse[i] = M(1.0) / pivot(w[i], row_scale);
         l.indptr[i + 1] = static_cast<std::int64_t>(l.indices.size());
         u.indptr[i + 1] = static_cast<std::int64_t>(u.indices.size());
@@ -121,14 +122,18 @@ template <class M>
 Ilu<M> ilu_k(const SparseMatrix<M>& a, int fill, double tiny, Team team) {
     const index_t n = a.rows;
     constexpr int absent = -1;
-    // symbolic phase: the pattern of each row with its levels
-    std::vector<std::vector<index_t>> pattern(static_cast<std::size_t>(n));
-    std::vector<std::vector<int>> levels(static_cast<std::size_t>(n));
+    // symbolic phase: the pattern of each row with its levels, the rows one
+    // after the other in flat arrays (a vector per row costs its own
+    // allocation, and its own release when Ctrl-C unwinds)
+    std::vector<index_t> pattern;
+    std::vector<int> levels;
+    std::vector<std::size_t> start(static_cast<std::size_t>(n) + 1, 0);
     std::vector<int> level(static_cast<std::size_t>(n), absent);
-    std::vector<std::size_t> upper_start(static_cast<std::size_t>(n));  // first column > i in pattern[i]
+    std::vector<std::size_t> upper_start(static_cast<std::size_t>(n));  // first column > i in row i
+    std::vector<index_t> cols;
     InterruptionMeter meter;
     for (index_t i = 0; i < n; ++i) {
-        std::vector<index_t> cols;
+        cols.clear();
         std::priority_queue<index_t, std::vector<index_t>, std::greater<>> lower;
         auto add = [&](index_t j, int lev) {
             if (level[j] == absent) {
@@ -143,26 +148,23 @@ Ilu<M> ilu_k(const SparseMatrix<M>& a, int fill, double tiny, Team team) {
             const index_t k = lower.top();
             lower.pop();
             const int lik = level[k];
-            const auto& pk = pattern[k];
-            const auto& vk = levels[k];
-            for (std::size_t q = upper_start[k]; q < pk.size(); ++q) {
-                const int lev = lik + vk[q] + 1;
-                if (lev <= fill) add(pk[q], lev);
+            for (std::size_t q = upper_start[k]; q < start[k + 1]; ++q) {
+                const int lev = lik + levels[q] + 1;
+                if (lev <= fill) add(pattern[q], lev);
             }
-            meter(static_cast<std::int64_t>(pk.size() - upper_start[k]));
+            meter(static_cast<std::int64_t>(start[k + 1] - upper_start[k]));
         }
         meter(static_cast<std::int64_t>(cols.size()) + 1);
         std::sort(cols.begin(), cols.end());
-        auto& lv = levels[i];
-        lv.reserve(cols.size());
+        upper_start[i] = start[i] + static_cast<std::size_t>(std::upper_bound(cols.begin(), cols.end(), i) - cols.begin());
         for (index_t j : cols) {
-            lv.push_back(level[j]);
+            pattern.push_back(j);
+            levels.push_back(level[j]);
             level[j] = absent;
         }
-        upper_start[i] = static_cast<std::size_t>(std::upper_bound(cols.begin(), cols.end(), i) - cols.begin());
-        pattern[i] = std::move(cols);
+        start[i + 1] = pattern.size();
     }
-    levels.clear();
+    levels = {};
 
     // numeric phase: row i of A scattered into w, then eliminated by the
     // earlier rows of U in increasing column order
@@ -170,7 +172,7 @@ Ilu<M> ilu_k(const SparseMatrix<M>& a, int fill, double tiny, Team team) {
     auto& w = rows.w;
     auto& in_row = rows.in_row;
     for (index_t i = 0; i < n; ++i) {
-        const auto& cols = pattern[i];
+        const std::span<const index_t> cols(pattern.data() + start[i], start[i + 1] - start[i]);
         for (index_t j : cols) in_row[j] = 1;
         for (std::int64_t k = a.indptr[i]; k < a.indptr[i + 1]; ++k) w[a.indices[k]] = a.data[k];
         for (index_t j : cols) {

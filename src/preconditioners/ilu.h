@@ -13,13 +13,12 @@
 //     Saad's: with one proportional to nnz(a_i), the short rows of a
 //     higher-order element (the 9 of a Q2 centre node against 25 of a
 //     vertex) lose the fill that the band gives them as much as the others,
-//     and the factors of such an SPD matrix become unstable. Saad's ILUT measures a multiplier by
+//     and the factors of such an SPD matrix lose much of their quality. Saad's ILUT measures a multiplier by
 //     |l_ik| alone: against a tolerance in the units of A that is not
 //     invariant under scaling A (it keeps all of L of a matrix scaled down
 //     and drops all of it scaled up), and for a symmetric matrix it drops
 //     other entries from L than from U, where u_ki = u_kk·l_ik; |l_ik·u_kk| is
-//     the entry l_ik is made from, before its division by the pivot, as in
-//     SuperLU's ILUTP.
+//     the entry l_ik is made from, before its division by the pivot.
 //
 // Pivots: a pivot u_ii with |u_ii| < tiny·r_i, where r_i = max_j |a_ij| (1 for
 // a zero row), is replaced by tiny·r_i·u_ii/|u_ii| (tiny·r_i when u_ii = 0)

@@ -122,7 +122,7 @@ def ilut(A: Any, drop_tol: float = 1e-4, fill_factor: float = 10.0, *, tiny: flo
     Notes
     -----
     A multiplier is measured by ``|l_ik·u_kk|``, the element it is made from
-    before the division by the pivot, as SuperLU's ILUTP measures it, not by
+    before the division by the pivot, not by
     ``|l_ik|`` as Saad writes it: compared with a tolerance in the units of A,
     ``|l_ik|`` keeps all of L of a matrix scaled down and drops all of it
     scaled up, and for a symmetric matrix it drops other elements from L

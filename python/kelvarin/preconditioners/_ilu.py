@@ -97,12 +97,13 @@ def ilut(A: Any, drop_tol: float = 1e-4, fill_factor: float = 10.0, *, tiny: flo
          threads: int | None = None) -> Preconditioner:
     """ILUT: the incomplete LU factorization with a threshold.
 
-    The elimination of :func:`ilu` by rows, with the pattern chosen by value:
-    a multiplier l_ik with ``|l_ik|`` < drop_tol·‖a_i‖₂ is dropped before it is
-    used; of the rest, each of the L and U parts of row i keeps its
-    ⌈fill_factor·nnz(a_i)/2⌉ largest elements that are not below
-    drop_tol·‖a_i‖₂, so that nnz(L + U) stays within about
-    fill_factor·nnz(A) plus the diagonal.
+    The elimination of :func:`ilu` by rows, with the pattern chosen by value
+    (Saad's dual threshold ILUT(τ, p), without pivoting): a multiplier l_ik
+    with ``|l_ik·u_kk|`` < drop_tol·‖a_i‖₂ is dropped before it is used; of
+    the rest, each of the L and U parts of row i keeps its
+    p = ⌈fill_factor·nnz(A)/(2n)⌉ largest elements (by ``|l_ik·u_kk|`` and
+    ``|u_ij|``) that are not below drop_tol·‖a_i‖₂, so that nnz(L + U) stays
+    within fill_factor·nnz(A) plus the diagonal.
 
     Parameters
     ----------
@@ -135,6 +136,27 @@ def ilut(A: Any, drop_tol: float = 1e-4, fill_factor: float = 10.0, *, tiny: flo
 
     Notes
     -----
+    A multiplier is measured by ``|l_ik·u_kk|``, the element it is made from
+    before the division by the pivot, not by
+    ``|l_ik|`` as Saad writes it: compared with a tolerance in the units of A,
+    ``|l_ik|`` keeps all of L of a matrix scaled down and drops all of it
+    scaled up, and for a symmetric matrix it drops other elements from L
+    than from U. So the factors, up to the scale, are those of ``c·A`` for
+    any c > 0. The budget p is the same for every row, as Saad's: a row's
+    fill grows with the band of the ordering, not with the row's own length.
+
+    The factorization keeps A's order. Where the fill spreads over a wide
+    band (a finite element matrix numbered along one axis of a 2-D mesh, a
+    3-D grid) a bandwidth-reducing ordering makes better factors with fewer
+    elements; apply ILUT to the permuted matrix and permute back::
+
+        from scipy.sparse.csgraph import reverse_cuthill_mckee
+        p = reverse_cuthill_mckee(A, symmetric_mode=True)
+        Mp = ilut(A[p][:, p])
+        M = scipy.sparse.linalg.LinearOperator(A.shape, lambda v: inverse_p(Mp @ v[p]))
+
+    with ``inverse_p(y)`` the vector x with ``x[p] = y``.
+
     SciPy's ``spilu`` takes parameters of the same names, but with SuperLU's
     meaning (a column-permuted, row-pivoted factorization whose fill_factor
     bounds nnz(L + U)/nnz(A) overall): the two are different preconditioners.

@@ -36,12 +36,12 @@ from typing import TYPE_CHECKING, Any
 
 from ._config import show_config
 from ._errors import DistributedError
-from ._version import __version__ as __version__
+from ._extras import missing
 from ._warnings import ComplexStepWarning
 from .distributed import collectives
 from .jacobian import ColumnGroups, SparseJacobian, color_columns, sparse_jacobian, stencil_sparsity
 from .linear import Progress, Reason, ResidualHistory, SolveResult, gmres, lgmres, solve
-from .newton import NewtonResult, NoConvergence, newton_krylov, root_krylov
+from .newton import NewtonResult, newton_krylov, root_krylov
 
 __all__ = ["gmres", "lgmres", "solve", "SolveResult", "ResidualHistory", "Progress", "Reason",
            "newton_krylov", "root_krylov", "NewtonResult", "NoConvergence", "ComplexStepWarning",
@@ -61,13 +61,25 @@ def __getattr__(name: str) -> Any:
 
     if name == "preconditioners":
         return importlib.import_module(".preconditioners", __name__)
+    if name == "__version__":  # found on first use: reading the installed metadata takes a while
+        return importlib.import_module("._version", __name__).__version__
+    if name == "NoConvergence":  # a subclass of SciPy's, made on first use
+        return importlib.import_module(".newton._result", __name__).NoConvergence
     if name in _NEED_SCIPY:
-        return getattr(importlib.import_module(_NEED_SCIPY[name], __name__), name)
+        try:
+            module = importlib.import_module(_NEED_SCIPY[name], __name__)
+        except ImportError as e:
+            if not (e.name or "").startswith("scipy"):
+                raise
+            raise missing(f"kelvarin.{name}", "SciPy", "scipy") from None
+        return getattr(module, name)
     raise AttributeError(f"module 'kelvarin' has no attribute {name!r}")
 
 
 if TYPE_CHECKING:
     from . import preconditioners as preconditioners
+    from ._version import __version__ as __version__
+    from .distributed._operator import DistributedOperator as DistributedOperator
     from .linear._operator import NativeOperator as NativeOperator
     from .linear._operator import aslinearoperator as aslinearoperator
-    from .distributed._operator import DistributedOperator as DistributedOperator
+    from .newton._result import NoConvergence as NoConvergence

@@ -17,8 +17,22 @@ from typing import Any
 
 from .. import _core
 from .._errors import DistributedError
+from .._extras import install_hint
 
 FORCE_VARIABLE = "KELVARIN_MPI_COLLECTIVES"
+
+
+def check_comm(comm: Any, optional: bool = True) -> None:
+    """A TypeError naming comm= unless it is an mpi4py communicator (checked
+    before any of its methods is called, which would fail with an
+    AttributeError that names neither)."""
+    try:
+        from mpi4py import MPI
+    except ImportError:
+        raise ImportError(f"comm= needs mpi4py, which is not installed: {install_hint('mpi')}") from None
+    if not isinstance(comm, MPI.Comm):
+        raise TypeError("comm must be an mpi4py communicator (mpi4py.MPI.Comm)"
+                        f"{' or None' if optional else ''}, not {type(comm).__name__}")
 
 
 def forced_python() -> bool:
@@ -111,6 +125,8 @@ def collectives(comm: Any) -> str:
     ------
     ImportError
         If mpi4py cannot be imported.
+    TypeError
+        If `comm` is not an mpi4py communicator.
 
     Notes
     -----
@@ -126,4 +142,5 @@ def collectives(comm: Any) -> str:
     >>> kelvarin.collectives(MPI.COMM_SELF) in ("native", "python")
     True
     """
+    check_comm(comm, optional=False)
     return "python" if native_comm(comm, _Well(), DistributedError) is None else "native"

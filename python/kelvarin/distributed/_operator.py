@@ -21,10 +21,10 @@ from numpy.typing import NDArray
 from scipy.sparse.linalg import LinearOperator
 
 from .. import _core
-from .._errors import DistributedError
-from .._system import Operator, _is_sparse, _native_values
+from .._system import Operator, _is_sparse, _native_values, check_sparse
 from . import _collectives
-from ._ranks import Distributed, _by_value
+from ._collectives import check_comm
+from ._ranks import Distributed, _by_value, agree
 
 _WHAT = "kelvarin.DistributedOperator"
 _TAG = 7  # as the native exchange's: the operator's communicator carries nothing else
@@ -46,6 +46,11 @@ def _local_rows(A_local: Any) -> Any:
         raise ValueError(f"{_WHAT}: A_local must be 2-D, not {A_local.ndim}-D")
     if A_local.dtype.kind not in "biufc":
         raise TypeError(f"{_WHAT}: A_local has dtype {A_local.dtype}, not a number type")
+    if _is_sparse(A_local):
+        try:
+            A_local = check_sparse(A_local)
+        except ValueError as e:
+            raise ValueError(f"{_WHAT}: A_local is malformed: {e}") from None
     rows = sp.csr_array(A_local, copy=True)  # ours alone: nobody else can change it during the set-up
     rows.sum_duplicates()  # sorted columns: every row is summed in global column order
     rows.data = _native_values(rows.data)
@@ -56,13 +61,8 @@ def _agree_on_shapes(comm: Any, shape: tuple[int, int] | None, error: BaseExcept
     """Every rank's number of rows, from one collective that also raises on
     every rank when a rank failed its own checks or when the ranks' rows do
     not make up one square matrix split in rank order."""
-    every = comm.allgather((shape, None if error is None else f"{type(error).__name__}: {error}"))
-    if error is not None:
-        raise error
-    for r, (_, message) in enumerate(every):
-        if message is not None:
-            raise DistributedError(f"{_WHAT} failed on rank {r}: {message}")
-    shapes = [s for s, _ in every]
+    check_comm(comm)
+    shapes = agree(comm, _WHAT, error, shared=shape)
     columns = {n for _, n in shapes}
     rows = sum(m for m, _ in shapes)
     if len(columns) != 1 or rows not in columns:
@@ -235,6 +235,7 @@ class DistributedOperator(LinearOperator):  # type: ignore[misc]
     """
 
     def __init__(self, A_local: Any, comm: Any) -> None:
+        check_comm(comm, optional=False)
         if comm.Is_inter():
             raise ValueError(f"{_WHAT}: comm is an intercommunicator; give an intracommunicator")
         rows = None

@@ -31,6 +31,7 @@ from .. import _core
 from .._errors import DistributedError
 from .._system import norm2
 from . import _collectives
+from ._collectives import check_comm
 
 Vector = NDArray[Any]
 T = TypeVar("T")
@@ -40,16 +41,42 @@ class _RankFailure(Exception):
     """Raised from inside a collective once any rank has failed."""
 
 
+def _ranks(which: list[int]) -> str:
+    """'rank 1' or 'ranks 0, 2' (the first eight named)."""
+    shown = ", ".join(map(str, which[:8])) + (f" and {len(which) - 8} more" if len(which) > 8 else "")
+    return f"rank{'s' if len(which) > 1 else ''} {shown}"
+
+
 def _by_value(values: list[str]) -> str:
     """'20 on ranks 0, 2; 30 on rank 1' for every rank's value in order."""
     ranks: dict[str, list[int]] = {}
     for r, value in enumerate(values):
         ranks.setdefault(value, []).append(r)
-    parts = []
-    for value, which in ranks.items():
-        shown = ", ".join(map(str, which[:8])) + (f" and {len(which) - 8} more" if len(which) > 8 else "")
-        parts.append(f"{value} on rank{'s' if len(which) > 1 else ''} {shown}")
-    return "; ".join(parts)
+    return "; ".join(f"{value} on {_ranks(which)}" for value, which in ranks.items())
+
+
+def agree(comm: Any, what: str, error: BaseException | None = None,
+          settings: dict[str, Any] | None = None, shared: Any = None) -> list[Any]:
+    """Every rank's `shared` value, from one collective that raises on every
+    rank first when any rank failed (that rank raises its own exception, the
+    others a DistributedError naming the first failing rank), then when the
+    ranks' settings differ (a ValueError naming the setting and every rank's
+    value, compared by repr: a different setting would send the ranks into
+    different collectives, or build different things on each)."""
+    check_comm(comm)
+    mine = (None if error is None else f"{type(error).__name__}: {error}",
+            {key: repr(value) for key, value in (settings or {}).items()}, shared)
+    every = comm.allgather(mine)
+    if error is not None:
+        raise error
+    for r, (message, _, _) in enumerate(every):
+        if message is not None:
+            raise DistributedError(f"{what} failed on rank {r}: {message}")
+    for key in settings or {}:
+        values = [theirs.get(key, "not given") for _, theirs, _ in every]
+        if len(set(values)) > 1:
+            raise ValueError(f"{what}: the ranks disagree on `{key}`: {_by_value(values)}")
+    return [theirs for *_, theirs in every]
 
 
 def _mpi() -> Any:
@@ -58,27 +85,13 @@ def _mpi() -> Any:
     return MPI
 
 
-def _message(error: BaseException | None) -> str | None:
-    return None if error is None else f"{type(error).__name__}: {error}"
-
-
-def raise_failures(error: BaseException | None, messages: list[str | None], what: str) -> None:
-    """Raise on every rank, once every rank's failure is known (messages:
-    None where a rank is well): the failing rank its own exception, the
-    others a DistributedError naming the first rank that failed."""
-    if error is not None:
-        raise error
-    for r, message in enumerate(messages):
-        if message is not None:
-            raise DistributedError(f"{what} failed on rank {r}: {message}")
-
-
 class Ranks:
     """The ranks of a communicator as every decision of a solve needs them:
     one value reduced to the same result on every rank, and a failure on one
     rank raised on all."""
 
     def __init__(self, comm: Any) -> None:
+        check_comm(comm)
         self.comm = comm
         self.rank: int = comm.Get_rank()
         self.size: int = comm.Get_size()
@@ -108,18 +121,20 @@ class Ranks:
 
     def agree(self, error: BaseException | None, what: str) -> None:
         """Raise on every rank if any rank failed at `what`."""
-        raise_failures(error, self.comm.allgather(_message(error)), what)
+        agree(self.comm, what, error)
 
     def together(self, what: str, fn: Callable[..., Any], *args: Any) -> Any:
         """fn(*args), called by every rank at the same point; an exception on
-        one rank is raised on all before any goes on."""
+        one rank is raised on all before any goes on (the reduction alone
+        while every rank is well)."""
         error: BaseException | None = None
         out = None
         try:
             out = fn(*args)
         except BaseException as e:  # KeyboardInterrupt too: every rank must stop
             error = e
-        self.agree(error, what)
+        if self.any(error is not None):
+            self.agree(error, what)
         return out
 
 
@@ -140,6 +155,7 @@ class Distributed(Ranks):
     def of_length(cls, comm: Any, n_local: int) -> Distributed:
         """The ranks of vectors of which this rank holds n_local elements (a
         collective: every rank's length is gathered)."""
+        check_comm(comm)
         return cls(comm, [int(s) for s in comm.allgather(int(n_local))])
 
     @classmethod
@@ -152,17 +168,10 @@ class Distributed(Ranks):
         and every rank's value; a different setting would send the ranks
         into different collectives), then a ValueError when b holds an inf or
         a NaN on any rank."""
-        mine = (int(n_local), _message(error), {key: repr(value) for key, value in settings.items()},
-                bool(rhs_finite))
-        every = comm.allgather(mine)
-        raise_failures(error, [message for _, message, _, _ in every], what)
-        for key in settings:
-            values = [theirs[key] for _, _, theirs, _ in every]
-            if len(set(values)) > 1:
-                raise ValueError(f"{what}: the ranks disagree on `{key}`: {_by_value(values)}")
-        if not all(finite for *_, finite in every):
+        every = agree(comm, what, error, settings, (int(n_local), bool(rhs_finite)))
+        if not all(finite for _, finite in every):
             raise ValueError("RHS must contain only finite numbers")
-        return cls(comm, [size for size, *_ in every])
+        return cls(comm, [size for size, _ in every])
 
     def watch(self, op: Any) -> None:
         """Carry the failures of op (an Operator of the solve) in every
@@ -424,16 +433,6 @@ class DistributedNorms(Norms):
     def agree(self, error: BaseException | None, settings: tuple[tuple[str, Any], ...],
               n_local: int = 0) -> None:
         # the errors, the settings and the lengths of every rank in one collective
-        every = self.comm.allgather((_message(error), settings, int(n_local)))
-        raise_failures(error, [message for message, _, _ in every], "newton_krylov")
-        for rank, (_, theirs, _) in enumerate(every[1:], start=1):
-            for (name, mine), (_, other) in zip(every[0][1], theirs):
-                if not _same(mine, other):
-                    raise ValueError(f"newton_krylov: the ranks were given different {name}: "
-                                     f"{mine!r} on rank 0, {other!r} on rank {rank}")
-        self._layout = Distributed(self.comm, [size for _, _, size in every])
+        sizes = agree(self.comm, "newton_krylov", error, dict(settings), int(n_local))
+        self._layout = Distributed(self.comm, sizes)
 
-
-def _same(a: Any, b: Any) -> bool:
-    # NaN never reaches here (the tolerances refuse it); floats compare exactly
-    return type(a) is type(b) and a == b

@@ -10,7 +10,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from .. import _core
-from ..distributed._ranks import Distributed
+from ..distributed._ranks import Distributed, agree
 from ._sparsity import Pattern, as_pattern
 
 #: ``order=`` of :func:`color_columns`.
@@ -54,8 +54,9 @@ class ColumnGroups:
         proves the colouring optimal.
     method : str
         What produced it: ``"smallest-last"``, ``"largest-first"``,
-        ``"saturation"``, ``"natural"``, ``"saturation search"`` or ``"given"``
-        (colours passed in by the caller).
+        ``"saturation"``, ``"natural"``, ``"saturation search"``, ``"dense
+        rows"`` (see :func:`color_columns`) or ``"given"`` (colours passed in
+        by the caller).
     groups : tuple of ndarray
         The columns of each group.
 
@@ -154,8 +155,8 @@ def color_columns(sparsity: Any, *, order: Order = "best", comm: Any = None) -> 
     row, the entry of the group's only column in that row. This is a
     distance-2 colouring of the columns (a colouring of the
     column-intersection graph), computed natively, without the interpreter
-    lock, in O(nnz·d) time for a pattern whose longest row has d entries,
-    without forming the graph. The result depends on the pattern only.
+    lock, in O(nnz·d) time for a pattern whose longest row has d entries
+    (near O(nnz) with dense rows, see Notes), without forming the graph. The result depends on the pattern only.
 
     Parameters
     ----------
@@ -174,7 +175,8 @@ def color_columns(sparsity: Any, *, order: Order = "best", comm: Any = None) -> 
         saturation order with backtracking at the lower bound; it keeps the
         fewest colours. A saturation pass gives up once it has taken back
         20000 + n/64 assignments, so that the whole costs a small multiple
-        of one greedy pass.
+        of one greedy pass. On a pattern with dense rows ``"best"`` sets them
+        apart instead (see Notes).
     comm : mpi4py communicator, optional
         For a pattern whose rows are split between ranks: each rank passes
         its own rows (with global column indices, the same number of columns
@@ -191,8 +193,9 @@ def color_columns(sparsity: Any, *, order: Order = "best", comm: Any = None) -> 
     Raises
     ------
     ValueError
-        A pattern that is not 2-D, an unknown order, or (with ``comm``)
-        different numbers of columns on different ranks.
+        A pattern that is not 2-D, an unknown order, an order named for a
+        pattern too dense for it (see Notes), or (with ``comm``) different
+        numbers of columns on different ranks.
     TypeError
         A pattern that is neither sparse nor a boolean or numeric array.
 
@@ -205,6 +208,23 @@ def color_columns(sparsity: Any, *, order: Order = "best", comm: Any = None) -> 
     27 colours: saturation order finds them on 2-D grids, the bounded search
     on 3-D ones. On irregular patterns the lower bound is often not reached;
     the search then spends its budget and the best greedy colouring is kept.
+
+    Dense rows: a row of d entries costs each pass over the conflicts d²
+    steps, so the cost of a pass is estimated first as W = Σ dᵢ² over the
+    rows. Where W exceeds 64·nnz + 2²⁷, ``"best"`` sets the longest rows
+    apart as dense until the rest fits that limit, and colours the columns
+    greedily, those of dense rows first, each in index order: a column takes
+    the smallest colour that no column of its other rows has and that none of
+    its dense rows holds (a bitmap of each dense row's colours stands for the
+    walk). Time and memory then stay near O(nnz): an arrow pattern (a full
+    row and the diagonal) gets its n colours, optimal, at any n; a full
+    column costs nothing special (the diagonal and a full column take 2
+    colours by any order). The method is then ``"dense rows"``. The orders
+    asked for by name refuse, with a ValueError naming the longest rows, a
+    pattern whose W exceeds 16 times the limit; ``"saturation"`` also
+    refuses one whose table of counts (n times the most conflicts of a
+    column, plus one) would exceed 16·(8·nnz + 2²⁶), and ``"best"`` skips
+    its saturation passes beyond 8·nnz + 2²⁶ counts.
 
     SciPy colours the columns of ``least_squares``'s ``jac_sparsity`` with a
     greedy colouring in a random order (``group_columns``); PETSc's
@@ -220,12 +240,24 @@ def color_columns(sparsity: Any, *, order: Order = "best", comm: Any = None) -> 
     >>> [g.tolist() for g in kelvarin.color_columns(np.array([[1, 1, 0], [0, 1, 1]])).groups]
     [[1], [0, 2]]
     """
-    if order not in _ORDERS:
-        raise ValueError(f"order must be one of {', '.join(map(repr, _ORDERS))}, not {order!r}")
-    pattern = as_pattern(sparsity)
+    pattern: Pattern | None = None
+    error: BaseException | None = None
+    try:
+        if order not in _ORDERS:
+            raise ValueError(f"order must be one of {', '.join(map(repr, _ORDERS))}, not {order!r}")
+        pattern = as_pattern(sparsity)
+    except Exception as exc:
+        if comm is None:
+            raise
+        error = exc
     if comm is None:
+        assert pattern is not None
         return _native(pattern, order)
-    return _distributed(pattern, order, comm)
+    # rank 0 colours the whole pattern in its order: every rank must ask for that one
+    shapes = agree(comm, "colouring the columns", error, {"order": order},
+                   None if pattern is None else pattern.shape)
+    assert pattern is not None
+    return _distributed(pattern, order, comm, shapes)
 
 
 def given_groups(colors: ArrayLike | ColumnGroups, pattern: Pattern, comm: Any = None) -> ColumnGroups:
@@ -258,29 +290,27 @@ def given_groups(colors: ArrayLike | ColumnGroups, pattern: Pattern, comm: Any =
             a, b = same[p], same[p + 1]
             raise ValueError(f"columns {a} and {b} share row {row} and colour {groups.colors[a]}: "
                              f"they cannot be differentiated together")
-    except (TypeError, ValueError) as exc:
+    except Exception as exc:
         if comm is None:
             raise
         error = exc
     if comm is not None:
-        dist = Distributed.of_length(comm, pattern.shape[0])
-        dist.agree(error, "checking the colours")
-        assert groups is not None
-        digest = hashlib.sha256(groups.colors.tobytes()).hexdigest()
-        if len(set(comm.allgather(digest))) != 1:
+        digest = None if groups is None else hashlib.sha256(groups.colors.tobytes()).hexdigest()
+        if len(set(agree(comm, "checking the colours", error, shared=digest))) != 1:
             raise ValueError("the ranks were given different colours")
     assert groups is not None
     return groups
 
 
-def _distributed(pattern: Pattern, order: str, comm: Any) -> ColumnGroups:
+def _distributed(pattern: Pattern, order: str, comm: Any, shapes: list[tuple[int, int]]) -> ColumnGroups:
     """Every rank's rows gathered on rank 0, coloured there, the colours
-    broadcast: the colouring of the whole pattern, the same on every rank."""
+    broadcast: the colouring of the whole pattern, the same on every rank
+    (shapes: every rank's pattern's)."""
     from mpi4py import MPI
 
-    m, n = pattern.shape
-    dist = Distributed.of_length(comm, m)
-    columns = comm.allgather(n)
+    n = pattern.shape[1]
+    dist = Distributed(comm, [rows for rows, _ in shapes])
+    columns = [cols for _, cols in shapes]
     if len(set(columns)) != 1:
         raise ValueError(f"the ranks' patterns have different numbers of columns: {columns}")
     nnz = comm.gather(pattern.nnz)

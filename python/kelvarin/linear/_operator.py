@@ -10,6 +10,7 @@ from scipy.sparse.linalg import LinearOperator
 
 from .. import _core
 from .._system import Operator, _csr, _dense, _is_sparse
+from ..distributed._collectives import check_comm
 from ..distributed._operator import DistributedOperator
 
 
@@ -141,6 +142,7 @@ def aslinearoperator(A: Any, comm: Any = None) -> Any:
     array([1., 2., 4.])
     """
     if comm is not None:
+        check_comm(comm)
         return DistributedOperator(A, comm)
     if isinstance(A, NativeOperator):
         return A

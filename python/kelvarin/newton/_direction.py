@@ -9,8 +9,9 @@ from typing import Any
 
 from .._warnings import ComplexStepWarning, warn_at_caller
 from ..distributed._ranks import Norms, Vector
-from ..jacobian._products import (_DROPS_IM, ComplexStep, ForwardDifference, Jacobian, JvpKind, NotComplexSafe,
-                                  Problem, UserJvp)
+from ..jacobian._products import (_DROPS_IM, _NON_FINITE, ComplexStep, ForwardDifference, Jacobian, JvpKind,
+                                  NonFiniteComplexStep, NotComplexSafe, Problem, UserJvp)
+from ..jacobian._sparse import LostComplexStep
 from ._assembly import AssembledProducts, NewtonJacobian
 from ._inner import InnerSolver, InnerStep
 
@@ -71,12 +72,15 @@ class Directions:
         if assembly is not None and (assembly.choice is not None or assembly.assembled) and jac_due:
             try:
                 assembly.build(k, x, fx, pc_due)
-            except TypeError as unsafe:
-                # F lost the complex step at the first build (one process: with
-                # comm the probe above found out on every rank together)
-                if not (self._may_fall_back and assembly.builds == 0):
+            except (LostComplexStep, NonFiniteComplexStep) as unsafe:
+                # F lost the complex step at the first build: a verdict the
+                # same on every rank (a rank's own failure is raised as such);
+                # with comm, non-finite values are an error on every rank
+                if not (self._may_fall_back and assembly.builds == 0) or (
+                        self.norms.distributed and isinstance(unsafe, NonFiniteComplexStep)):
                     raise
-                self._differences(str(unsafe).split(": ")[0], x, fx)
+                self._differences(_NON_FINITE if isinstance(unsafe, NonFiniteComplexStep) else unsafe.cause,
+                                  x, fx)
                 assembly.build(k, x, fx, pc_due)
             self.inner.set_preconditioner(assembly.M)
             if assembly.assembled:

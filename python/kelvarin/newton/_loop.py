@@ -37,6 +37,15 @@ _MESSAGES: dict[NewtonReason, str] = {
                   "{dtype}, the dtype of xin: pass xin in double precision."),
 }
 
+# J·u of the assembled J against the complex-step product: both exact to
+# rounding, they differ by orders of magnitude more only if J lacks entries
+_PATTERN_GAP = 1e-8
+_MISSED_ENTRIES = (" The assembled Jacobian disagrees with the complex-step product J·v at a "
+                   "random v (relative difference {gap:.1e}): jac_sparsity misses entries of J, "
+                   "and jacobian='assembled' solved a different linear system. Pass the full "
+                   "pattern (e.g. kelvarin.stencil_sparsity(shape, ...)) or "
+                   "jacobian='matrix-free'.")
+
 
 @dataclasses.dataclass
 class Point:
@@ -269,9 +278,16 @@ class NewtonLoop:
                 reason = "precision"
         problem, directions = self.problem, self.directions
         assembly = directions.assembly
+        message = _MESSAGES[reason].format(dtype=out_dtype)
+        if reason in ("maxiter", "line_search", "singular", "non_finite") and assembly is not None \
+                and assembly.assembled:
+            # the inner solves used only the assembled J: a wrong pattern shows in no residual
+            gap = assembly.pattern_gap()
+            if gap is not None and gap > _PATTERN_GAP:
+                message += _MISSED_ENTRIES.format(gap=gap)
         return NewtonResult(
             x=_array_like(x_out, self.opts["x0"]), converged=reason == "converged", reason=reason,
-            message=_MESSAGES[reason].format(dtype=out_dtype),
+            message=message,
             nit=len(record.steps), inner_iterations=tuple(record.inner_iterations),
             nfev_real=problem.nfev_real, nfev_complex=problem.nfev_complex, njev=directions.njev,
             step_lengths=tuple(record.steps), residual_norms=tuple(record.history),
@@ -285,7 +301,8 @@ class NewtonLoop:
             jacobian_time=0.0 if assembly is None else float(sum(assembly.build_times)),
             preconditioner=None if assembly is None else assembly.kind,
             preconditioner_setup_times=() if assembly is None else tuple(assembly.setup_times),
-            preconditioner_steps=() if assembly is None else tuple(assembly.refreshed_at))
+            preconditioner_steps=() if assembly is None else tuple(assembly.refreshed_at),
+            preconditioner_reason=None if assembly is None else assembly.reason)
 
 
 def _first_value(problem: Problem, x: Vector) -> tuple[Vector, Vector | None]:

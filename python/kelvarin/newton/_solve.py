@@ -21,7 +21,8 @@ from ._assembly import _UNSET, JacobianOperator, PreconditionerChoice, Refresh
 from ._forcing import Forcing
 from ._loop import NewtonLoop
 from ._options import agreed_options
-from ._result import NewtonResult, NoConvergence
+from . import _result
+from ._result import NewtonResult
 
 
 def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None = None,
@@ -203,9 +204,11 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         The norm of the tolerance tests; default the max-norm ‖·‖∞.
     line_search : {"armijo", None}, optional
         ``"armijo"`` (default, also ``True``): backtracking on ‖F‖₂ from the
-        full step until ‖F(x + s·dx)‖² ≤ (1 − 1e-4·s)·‖F(x)‖²; the solve ends
-        (``reason="line_search"``) if no s ≥ 1e-4 passes. ``None`` (or
-        ``False``): full steps.
+        full step until ‖F(x + s·dx)‖² ≤ (1 − 1e-4·s)·‖F(x)‖²; a trial where
+        F, or ‖F‖ squared, is inf or NaN is rejected like any other. The
+        solve ends (``reason="line_search"``) if no s ≥ 1e-4 passes (for a
+        direction longer than max(1, ‖x‖₂), no step s·‖dx‖ ≥
+        1e-4·max(1, ‖x‖₂)). ``None`` (or ``False``): full steps.
     callback : callable, optional
         ``callback(x, f)`` after every step, with copies of the flat iterate
         and of F there.
@@ -213,14 +216,15 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         How J(x)·v is formed. ``"auto"`` (default): the complex step, unless
         F loses the imaginary part at the first product (raises on a complex
         argument, makes NumPy warn that it casts it away, returns a real
-        array, or returns no imaginary part where a central difference sees
-        a derivative); then one :class:`ComplexStepWarning` names the cause,
+        array, returns no imaginary part where a central difference sees
+        a derivative, or returns inf or NaN there while F(x) is finite);
+        then one :class:`ComplexStepWarning` names the cause,
         and that step's inner solve and all later ones use forward
         differences (``NewtonResult.jvp == "forward"``, ``jvp_fallback`` the
         cause; the evaluations spent finding out are counted). With `comm`,
         the test is one complex evaluation before the first inner solve, so
         that all ranks choose together. ``"complex-step"``: the same causes
-        raise a TypeError. ``"forward"``: SciPy's forward difference. A
+        raise a TypeError (a ValueError for inf or NaN). ``"forward"``: SciPy's forward difference. A
         callable: your ``jvp(x, v) -> J(x)·v`` (x and v shaped like `xin`).
     forcing : {"ew2", "ew1"} or float, keyword-only
         The inner tolerance η of each step, ‖F + J·dx‖ ≤ η·‖F‖:
@@ -287,7 +291,10 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         line search's trial at the full step is the complex evaluation
         F(x + i·h·s₀) along the first group's seed s₀: its real part is F
         there, its imaginary part the first group's columns of the next J,
-        so that a step taken costs ``colors`` evaluations in all.
+        so that a step taken costs ``colors`` evaluations in all. When the
+        solve fails, J·v is compared with one complex-step product at a
+        random v, and the message says whether `jac_sparsity` misses
+        entries of J.
     **kw
         ``inner_<name>=value`` is passed to the inner solver as ``name``
         (for the native methods, any keyword of :func:`kelvarin.solve`,
@@ -348,4 +355,4 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
                          **kw)
     if result.reason in ("converged", "iter"):
         return result.x
-    raise NoConvergence(result.x, result)
+    raise _result.NoConvergence(result.x, result)

@@ -12,11 +12,11 @@ from typing import Any, Callable
 
 import numpy as np
 
-from .._arguments import count
 from .._warnings import warn_at_caller
 from ..distributed._ranks import Norms, Vector
 from ..jacobian._products import Jacobian
 from ..linear._solve import GMRES_CALLBACK_TYPE_WARNING, solve
+from ._options import count
 
 
 class InnerStep:

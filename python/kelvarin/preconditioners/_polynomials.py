@@ -10,7 +10,7 @@ import numpy as np
 import scipy.sparse as sp
 from numpy.typing import NDArray
 
-from .. import _core
+from .._core import Chebyshev, ResidualPolynomial
 from .._system import Operator, apply, as_operator, integer, real, threads_of
 from ._amg_levels import csr_description
 from ._base import Preconditioner, _matrix_dtype, _reported_dtype
@@ -168,7 +168,7 @@ def chebyshev(A: Any, degree: int = 8, bounds: tuple[float, float] | None = None
         low, high = float(theta.real.min()), 1.1 * float(theta.real.max())
         if not low < high:
             low = high / 10
-    native = _core.Chebyshev(description, size, order, low, high, team)
+    native = Chebyshev(description, size, order, low, high, team)
     return _made(native, "chebyshev", size, reported, start, {"bounds": (low, high)}, description)
 
 
@@ -245,6 +245,6 @@ def gmres_polynomial(A: Any, degree: int = 8, *, n: int | None = None, dtype: An
         raise ValueError("kelvarin.preconditioners.gmres_polynomial: a harmonic Ritz value is zero or not "
                          "finite (A is singular on the Krylov space)")
     roots = leja_order(theta, real=dtype_.kind != "c")
-    native = _core.ResidualPolynomial(description, size, roots, team)
+    native = ResidualPolynomial(description, size, roots, team)
     info = {"roots": [t for t, _ in roots] + [t.conjugate() for t, pair in roots if pair]}
     return _made(native, "gmres_polynomial", size, reported, start, info, description)

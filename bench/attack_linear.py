@@ -10,9 +10,10 @@ kelvarin.aslinearoperator, SciPy's aslinearoperator, a LinearOperator of a
 callable, a callable) and every preconditioner (none, a dense or callable
 diagonal, and each of kelvarin.preconditioners, built from A), now and then
 with an initial guess, an absolute tolerance or verify=False; then the
-malformed sparse matrices of attack_inputs.py, each in a child process:
+malformed sparse matrices of attack_inputs.py, each in a child process; with
+--mpi, the failures on one MPI rank of attack_distributed.py:
 
-    PYTHONPATH=build/dev OMP_NUM_THREADS=2 python bench/attack_linear.py [--trials N] [--by KEY] [--scipy] [--quick]
+    PYTHONPATH=build/dev OMP_NUM_THREADS=2 python bench/attack_linear.py [--trials N] [--by KEY] [--scipy] [--quick] [--mpi]
 
 Counted per scale (or dtype, setting, form, M):
   claims            converged (info 0)
@@ -222,6 +223,8 @@ def main():
     parser.add_argument("--by", choices=["scale", "dtype", "setting", "form", "M"], default="scale")
     parser.add_argument("--scipy", action="store_true", help="SciPy's gmres and lgmres on the native systems")
     parser.add_argument("--quick", action="store_true", help="a smoke run: 20 systems per setting")
+    parser.add_argument("--mpi", action="store_true",
+                        help="also the failures on one MPI rank (attack_distributed.py, under mpiexec)")
     args = parser.parse_args()
     if args.quick:
         args.trials = 20
@@ -237,6 +240,15 @@ def main():
     if scipy_stats is not None:
         table("SciPy gmres/lgmres (native operators only)", scipy_stats)
     attack_inputs.table(attack_inputs.run(), attack_inputs.CASES)
+    if args.mpi:
+        import attack_distributed
+
+        found = attack_distributed.attack(quick=args.quick)
+        print(f"\nfailures on one MPI rank: {len(found['runs'])} runs")
+        for key, label in attack_distributed.LABELS.items():
+            print(f"  {label:<22} {found['total'][key]}")
+        for case, ranks, odd, outcome in found["unexpected"]:
+            print(f"  unexpected: {case} on {ranks} ranks (odd rank {odd}): {attack_distributed.LABELS[outcome]}")
 
 
 if __name__ == "__main__":

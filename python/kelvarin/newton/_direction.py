@@ -10,9 +10,9 @@ from typing import Any
 from .._warnings import ComplexStepWarning, warn_at_caller
 from ..distributed._ranks import Norms, Vector
 from ..jacobian._products import (_DROPS_IM, _NON_FINITE, ComplexStep, ForwardDifference, Jacobian, JvpKind,
-                                  NonFiniteComplexStep, NotComplexSafe, Problem, UserJvp)
+                                  NonFiniteComplexStep, NotComplexSafe, Problem, UserJvp, _jacobian)
 from ..jacobian._sparse import LostComplexStep
-from ._assembly import AssembledProducts, NewtonJacobian
+from ._assembly import _UNSET, AssembledProducts, NewtonJacobian
 from ._inner import InnerSolver, InnerStep
 
 
@@ -49,6 +49,34 @@ class Directions:
                       and (assembly is None or not assembly.assembled))
         # with vectors split between ranks, every rank must give up the complex step together
         self.probe = isinstance(J, ComplexStep) and not J.strict and norms.distributed
+
+    @classmethod
+    def of(cls, problem: Problem, norms: Norms, rdiff: float | None, n: int, x: Vector, fx: Vector, jvp: Any,
+           method: Any, inner_maxiter: Any, inner_M: Any, outer_k: int, kw: dict[str, Any], jac_sparsity: Any,
+           preconditioner: Any, jac_refresh: Any, jacobian: Any) -> Directions:
+        """The directions of a solve at x0, from root_krylov's choices: the
+        products (jvp), the inner solver (method, inner_maxiter, inner_M,
+        outer_k, the inner_ keywords kw) and, given jac_sparsity, the
+        assembled Jacobian with its preconditioner."""
+        J = _jacobian(jvp, problem, norms, rdiff)
+        assembly: NewtonJacobian | None = None
+        if jac_sparsity is not None:
+            choice = "auto" if preconditioner is _UNSET else preconditioner
+            assembly = NewtonJacobian(jac_sparsity, choice, jac_refresh, jacobian, problem, norms, n,
+                                      forward=J.kind != "complex-step")
+            if isinstance(method, str) and method in ("lgmres", "gmres") and choice is not None:
+                # right-preconditioned, the cycle's estimate is of ‖F + J·dx‖ itself:
+                # an exact J·v lets the solve end on it, as without M
+                kw.setdefault("inner_side", "right")
+            if isinstance(method, str) and method in ("lgmres", "gmres", "fgmres") and jacobian == "assembled":
+                # products of the assembled J cost no F: cycles until the
+                # forcing term is met save Newton steps
+                kw.setdefault("inner_max_cycles", 10)
+        inner = norms.call("newton_krylov", InnerSolver, method, inner_maxiter, inner_M, outer_k, kw, n,
+                           problem.dtype, norms)
+        if inner_M is not None and callable(getattr(inner_M, "setup", None)):
+            norms.call("inner_M.setup", inner_M.setup, x.copy(), fx.copy(), problem.real)
+        return cls(J, problem, norms, rdiff, inner, assembly)
 
     @property
     def kind(self) -> JvpKind:

@@ -14,11 +14,10 @@ import numpy as np
 
 from .._log import progress_level, progress_logger
 from ..distributed._ranks import Norms, Vector
-from ..jacobian._products import Problem, _array_like, _ComplexValues, _jacobian
-from ._assembly import _UNSET, NewtonJacobian
+from ..jacobian._products import Problem, _array_like, _ComplexValues
 from ._direction import Directions
 from ._forcing import ForcingTerms
-from ._inner import InnerSolver, InnerStep
+from ._inner import InnerStep
 from ._line_search import LineSearch
 from ._options import _output_dtype
 from ._result import NewtonReason, NewtonResult
@@ -85,9 +84,7 @@ class NewtonLoop:
 
     def __init__(self, F: Callable[[Any], Any], opts: dict[str, Any], norms: Norms, started: float,
                  verbose: bool, tol_norm: Callable[[Any], Any] | None,
-                 callback: Callable[[Any, Any], Any] | None, inner_M: Any, method: Any, inner_maxiter: Any,
-                 jvp: Any, jac_sparsity: Any, preconditioner: Any, jac_refresh: Any, jacobian: Any,
-                 kw: dict[str, Any]) -> None:
+                 callback: Callable[[Any, Any], Any] | None, inner_M: Any) -> None:
         self.F = F
         self.opts = opts
         self.norms = norms
@@ -96,20 +93,13 @@ class NewtonLoop:
         self.tol_norm = tol_norm
         self.callback = callback
         self.inner_M = inner_M
-        self.method = method
-        self.inner_maxiter = inner_maxiter
-        self.jvp = jvp
-        self.jac_sparsity = jac_sparsity
-        self.preconditioner = preconditioner
-        self.jac_refresh = jac_refresh
-        self.jacobian = jacobian
-        self.kw = kw
         self.forcing: ForcingTerms = opts["forcing"]
         self.exact_iter: int | None = opts["iter"]  # `iter`: the tolerances do not end the loop
         self.dx_norm = math.inf
 
-    def run(self) -> NewtonResult:
-        point = self.start()
+    def run(self, point: Point) -> NewtonResult:
+        """From the start's point: test → direction → step until a test or a
+        phase ends the solve, then finish."""
         while True:
             reason = self.test(point)
             if reason is not None:
@@ -127,9 +117,11 @@ class NewtonLoop:
 
     # --- start ----------------------------------------------------------------
 
-    def start(self) -> Point:
+    def start(self, method: Any, inner_maxiter: Any, jvp: Any, jac_sparsity: Any, preconditioner: Any,
+              jac_refresh: Any, jacobian: Any, kw: dict[str, Any]) -> Point:
         """F at x0 (complex values at a real x0 make the unknowns complex),
-        the step budget, the directions, the line search and the tests."""
+        the step budget, the directions (from the choices of the inner
+        solver and of the Jacobian), the line search and the tests."""
         norms, opts = self.norms, self.opts
         x0: Vector = opts["x0"]
         if norms.size(x0.size) == 0:
@@ -154,7 +146,9 @@ class NewtonLoop:
             maxiter = self.exact_iter + 1 if self.exact_iter is not None else 100 * (norms.size(n) + 1)
         self.budget = maxiter if self.exact_iter is None else min(self.exact_iter, maxiter)
 
-        self.directions = self._directions(problem, n, dtype, x, fx)
+        self.directions = Directions.of(problem, self.norms, opts["rdiff"], n, x, fx, jvp, method, inner_maxiter,
+                                        self.inner_M, opts["outer_k"], kw, jac_sparsity, preconditioner,
+                                        jac_refresh, jacobian)
         self.search = LineSearch(problem, norms) if opts["line_search"] == "armijo" else None
         self.measure = ToleranceNorm(norms, self.tol_norm)
         self.log = progress_logger(bool(self.verbose)) if norms.rank == 0 else None
@@ -164,30 +158,6 @@ class NewtonLoop:
                                 tnorm)
         self.record = Record(fnorm)
         return Point(x, fx, fnorm, tnorm)
-
-    def _directions(self, problem: Problem, n: int, dtype: np.dtype[Any], x: Vector, fx: Vector) -> Directions:
-        norms, opts, kw = self.norms, self.opts, self.kw
-        J = _jacobian(self.jvp, problem, norms, opts["rdiff"])
-        assembly: NewtonJacobian | None = None
-        method = self.method
-        if self.jac_sparsity is not None:
-            choice = "auto" if self.preconditioner is _UNSET else self.preconditioner
-            assembly = NewtonJacobian(self.jac_sparsity, choice, self.jac_refresh, self.jacobian, problem,
-                                      norms, n, forward=J.kind != "complex-step")
-            if isinstance(method, str) and method in ("lgmres", "gmres") and choice is not None:
-                # right-preconditioned, the cycle's estimate is of ‖F + J·dx‖ itself:
-                # an exact J·v lets the solve end on it, as without M
-                kw.setdefault("inner_side", "right")
-            if isinstance(method, str) and method in ("lgmres", "gmres", "fgmres") and self.jacobian == "assembled":
-                # products of the assembled J cost no F: cycles until the
-                # forcing term is met save Newton steps
-                kw.setdefault("inner_max_cycles", 10)
-        inner = norms.call("newton_krylov", InnerSolver, method, self.inner_maxiter, self.inner_M,
-                           opts["outer_k"], kw, n, dtype, norms)
-        M = self.inner_M
-        if M is not None and callable(getattr(M, "setup", None)):
-            norms.call("inner_M.setup", M.setup, x.copy(), fx.copy(), problem.real)
-        return Directions(J, problem, norms, opts["rdiff"], inner, assembly)
 
     # --- test -----------------------------------------------------------------
 

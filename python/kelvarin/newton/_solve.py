@@ -102,11 +102,9 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
     opts = agreed_options(norms, F, xin, iter, rdiff, method, inner_maxiter, outer_k, maxiter, f_tol,
                           f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, inner_M, jvp, forcing,
                           jac_sparsity, preconditioner, jac_refresh, jacobian)
-    loop = NewtonLoop(F, opts, norms, start, verbose=verbose, tol_norm=tol_norm, callback=callback,
-                      inner_M=inner_M, method=method, inner_maxiter=inner_maxiter, jvp=jvp,
-                      jac_sparsity=jac_sparsity, preconditioner=preconditioner, jac_refresh=jac_refresh,
-                      jacobian=jacobian, kw=kw)
-    return loop.run()
+    loop = NewtonLoop(F, opts, norms, start, verbose, tol_norm, callback, inner_M)
+    point = loop.start(method, inner_maxiter, jvp, jac_sparsity, preconditioner, jac_refresh, jacobian, kw)
+    return loop.run(point)
 
 
 def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None = None,

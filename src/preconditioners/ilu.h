@@ -216,6 +216,22 @@ detail::Placed<M> place_level_zero(index_t n, const P* ptr, const I* idx, const 
     for (index_t i = 0; i < n; ++i)
         if (ptr[i + 1] < ptr[i]) throw std::invalid_argument("CSR row pointers must not decrease");
     if (std::int64_t{ptr[n]} > stored) throw std::invalid_argument("CSR row pointers reach past the stored elements");
+    // the columns checked, and the elements of L counted: each part is
+    // allocated at its size, small enough for the allocator to reuse the
+    // memory of the factors a refresh replaces rather than map (and fault
+    // in) fresh pages
+    std::int64_t below = 0, diagonals = 0;
+    InterruptionMeter meter;
+    for (index_t i = 0; i < n; ++i) {
+        for (auto k = std::int64_t{ptr[i]}; k < std::int64_t{ptr[i + 1]}; ++k) {
+            const auto j = idx[k];
+            if (j < 0 || j >= n) throw std::invalid_argument("CSR column index out of range");
+            if (k > ptr[i] && j <= idx[k - 1]) throw std::invalid_argument("CSR columns must be sorted and unique within a row");
+            below += j < i;
+            diagonals += j == i;
+        }
+        meter(ptr[i + 1] - ptr[i] + 1);
+    }
     detail::Placed<M> f;
     auto& l = f.l;
     auto& u = f.u;
@@ -223,23 +239,19 @@ detail::Placed<M> place_level_zero(index_t n, const P* ptr, const I* idx, const 
     l.indptr.resize(static_cast<std::size_t>(n) + 1);
     u.indptr.resize(static_cast<std::size_t>(n) + 1);
     l.indptr[0] = u.indptr[0] = 0;
-    // room for every element in each part: pages that are never written are never touched
-    const auto nnz = static_cast<std::size_t>(ptr[n]);
-    l.indices.reserve(nnz);
-    l.data.reserve(nnz);
-    u.indices.reserve(nnz);
-    u.data.reserve(nnz);
+    const auto above = static_cast<std::size_t>(std::int64_t{ptr[n]} - below - diagonals);
+    l.indices.reserve(static_cast<std::size_t>(below));
+    l.data.reserve(static_cast<std::size_t>(below));
+    u.indices.reserve(above);
+    u.data.reserve(above);
     f.diagonal.resize(static_cast<std::size_t>(n));
     f.row_scale.resize(static_cast<std::size_t>(n));
     pattern.has_diagonal.assign(static_cast<std::size_t>(n), 0);
-    InterruptionMeter meter;
     for (index_t i = 0; i < n; ++i) {
         double big = 0.0;
         M d(0.0);
         for (auto k = std::int64_t{ptr[i]}; k < std::int64_t{ptr[i + 1]}; ++k) {
             const auto j = idx[k];
-            if (j < 0 || j >= n) throw std::invalid_argument("CSR column index out of range");
-            if (k > ptr[i] && j <= idx[k - 1]) throw std::invalid_argument("CSR columns must be sorted and unique within a row");
             const M v(val[k]);
             big = std::max(big, modulus(v));
             if (j < i) {

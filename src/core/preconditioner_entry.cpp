@@ -94,7 +94,9 @@ std::shared_ptr<pc::Bound<pc::Ilu>> ilu_of(const py::tuple& csr, int fill, doubl
             const index_t cols = dimension(csr[4].cast<std::int64_t>(), "cols");
             const Team team = team_for<M>(rows, threads);
             const pc::Ilu<M>* old = like ? std::get_if<pc::Ilu<M>>(&like->value) : nullptr;
-            if (old && !(old->pattern && old->pattern->fill == fill && old->pattern->threads == team.threads)) old = nullptr;
+            // level 0 has no symbolic phase to reuse: its split is the pass that places the values
+            if (old && !(fill > 0 && old->pattern && old->pattern->fill == fill && old->pattern->threads == team.threads))
+                old = nullptr;
             if (rows == cols && (old || fill == 0)) {
                 In<M> data = In<M>::ensure(csr[0]);
                 if (!data) throw py::error_already_set();

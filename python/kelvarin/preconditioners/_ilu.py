@@ -50,8 +50,10 @@ def ilu(A: Any, fill: int = 0, *, tiny: float = DEFAULT_TINY, threads: int | Non
         ``indptr`` and ``indices`` after conversion to CSR) of the matrix it
         was made from, with the same ``fill``, ``threads`` and real or
         complex values: only the numeric phase runs, as at a Jacobian
-        refresh. Otherwise it is ignored. The result is the same either way,
-        bit for bit; ``reuse`` itself is left unchanged.
+        refresh. Otherwise it is ignored, and so it is for ``fill=0``, whose
+        symbolic phase (A's rows split at the diagonal) is done in the pass
+        that places the values. The result is the same either way, bit for
+        bit; ``reuse`` itself is left unchanged.
 
     Returns
     -------

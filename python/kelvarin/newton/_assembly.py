@@ -188,8 +188,8 @@ class Preconditioning:
         self.kind: str | None = None  # the preconditioner used
         self.reason: str | None = None  # why "auto" chose it
 
-    def __call__(self, J: Any) -> Any:
-        """The inner solves' M for J."""
+    def __call__(self, J: Any, last: Any = None) -> Any:
+        """The inner solves' M for J (last: the M it replaces, if any)."""
         from .. import preconditioners as pc  # needs SciPy
 
         if self.kind is None:
@@ -198,7 +198,9 @@ class Preconditioning:
         if kind is None:
             return None
         if kind == "ilu":
-            return pc.ilu(J, comm=self.comm, offsets=self.offsets)
+            # a refreshed J keeps its pattern: the last factors' symbolic phase serves again
+            reuse = last if isinstance(last, pc.Preconditioner) and last.kind == "ilu" else None
+            return pc.ilu(J, comm=self.comm, offsets=self.offsets, reuse=reuse)
         if kind == "amg":
             try:
                 # (pyamg's classical interpolation is real only)
@@ -403,7 +405,7 @@ class NewtonJacobian:
             self.policy.rebuilt()
             self.refreshed_at.append(step)
             started = time.perf_counter()
-            self.M = self.preconditioning(self.J)
+            self.M = self.preconditioning(self.J, self.M)
             setup = getattr(self.M, "setup_time", None)
             self.setup_times.append(float(setup) if setup is not None and self.kind != "callable"
                                     else time.perf_counter() - started)

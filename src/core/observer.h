@@ -30,7 +30,7 @@
 
 #include "../krylov/interrupt.h"
 #include "../module/bridge.h"
-#include "../python/c_api_backports.h"
+#include "../bindings/c_api_backports.h"
 
 namespace kelvarin::core {
 

@@ -23,9 +23,9 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "../bindings/c_api_backports.h"
 #include "../krylov/kernels.h"
-#include "../krylov/krylov_result.h"
-#include "../python/c_api_backports.h"
+#include "solvers/krylov_result.h"
 
 namespace kelvarin {
 

@@ -1,7 +1,7 @@
 // The block kernels compiled for each instruction set, and the choice of one
-// (see src/krylov/isa.h). Everything a variant uses is included before its
+// (see isa.h). Everything a variant uses is included before its
 // target region, so only the block kernels themselves are built for it.
-#include "../krylov/isa.h"
+#include "isa.h"
 
 #include <atomic>
 #include <cstddef>
@@ -13,7 +13,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 #define KELVARIN_BLOCK_NAMESPACE baseline
-#include "../krylov/block_kernels.h"
+#include "block_kernels.h"
 #undef KELVARIN_BLOCK_NAMESPACE
 #pragma GCC diagnostic pop
 
@@ -23,14 +23,14 @@
 #pragma GCC push_options
 #pragma GCC target("avx2")
 #define KELVARIN_BLOCK_NAMESPACE avx2
-#include "../krylov/block_kernels.h"
+#include "block_kernels.h"
 #undef KELVARIN_BLOCK_NAMESPACE
 #pragma GCC pop_options
 
 #pragma GCC push_options
 #pragma GCC target("avx512f")
 #define KELVARIN_BLOCK_NAMESPACE avx512
-#include "../krylov/block_kernels.h"
+#include "block_kernels.h"
 #undef KELVARIN_BLOCK_NAMESPACE
 #pragma GCC pop_options
 #endif

@@ -46,6 +46,7 @@
 #include "../../krylov/identity_preconditioner.h"
 #include "../../krylov/kernels.h"
 #include "../../krylov/storage.h"
+#include "basic_kernels.h"
 #include "krylov_result.h"
 #include "observer.h"
 

@@ -20,6 +20,7 @@
 
 #include "../../krylov/identity_preconditioner.h"
 #include "../../krylov/kernels.h"
+#include "basic_kernels.h"
 #include "complex_step.h"
 #include "gmres.h"
 #include "lgmres.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../module/bridge.h"
+#include "../bindings/arrays.h"
 
 namespace kelvarin::core {
 

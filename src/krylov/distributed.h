@@ -340,8 +340,8 @@ private:
     // its dot with w, then one for the update, the last also giving ‖w‖²
     // (j + 2 collectives). A column is read twice in a row, the second time
     // largely from cache; fusing the update by V[i] with the dot by V[i + 1]
-    // streams two columns per sweep and measured 1.07-1.3x slower at four
-    // and eight ranks (2-D Poisson, n = 4e6), no faster on one.
+    // streams two columns per sweep, which was slower at several ranks and no
+    // faster on one.
     template <class Basis>
     double sweeping_mgs(const Basis& V, index_t j, T* w, index_t n, T* h) const {
         std::vector<double>& sums = segment_buffer(parts);

@@ -2,15 +2,18 @@
 u = 0 on the boundary, on an n x n interior grid with the 5-point stencil
 (default 512 x 512: 262,144 unknowns), from a plain NumPy residual F:
 
-    u = kelvarin.newton_krylov(F, u0, jac_sparsity=kelvarin.stencil_sparsity((n, n)))
+    r = kelvarin.root_krylov(F, u0, jac_sparsity=kelvarin.stencil_sparsity((n, n)))
 
-kelvarin colours the stencil's columns (5 groups), builds the exact Jacobian
-from 5 complex evaluations of F, and makes it the inner solves'
-preconditioner (for this size, algebraic multigrid when pyamg is installed,
-else ILU(0)). Beside it, on the same problem: kelvarin's matrix-free
-Newton-Krylov without a preconditioner, and scipy.optimize.newton_krylov
-(which has none either); these two are stopped at a time cap (--cap seconds)
-when they have not converged by then, and say so. Every solution is compared
+(root_krylov is newton_krylov with a result object). kelvarin colours the
+stencil's columns (5 groups), builds the exact Jacobian from 5 complex
+evaluations of F, and makes it the inner solves' preconditioner: for this
+size algebraic multigrid when pyamg is installed, else ILU(0), several times
+slower here (pip install ".[amg]" in a clone, "kelvarin[amg]" from an
+index); the output says which one preconditioner="auto" chose, and why.
+Beside it, on the same problem: kelvarin's matrix-free Newton-Krylov without
+a preconditioner, and scipy.optimize.newton_krylov (which has none either);
+these two are stopped at a time cap (--cap seconds) when they have not
+converged by then, and say so. Every solution is compared
 with a direct sparse Newton solution (exact Jacobian, scipy.sparse.linalg.splu)."""
 
 import argparse
@@ -96,11 +99,15 @@ def solve(label, method, F, u0, args, cap=None):
     watch = Watch(F, cap)
     kw = dict(f_tol=args.tol, callback=watch.callback)
     status = "converged=True"
+    chose = None
     try:
         if method == "scipy":
             u = scipy.optimize.newton_krylov(watch, u0, **kw)
         elif method == "kelvarin":
-            u = kelvarin.newton_krylov(watch, u0, jac_sparsity=kelvarin.stencil_sparsity((args.n, args.n)), **kw)
+            # root_krylov: newton_krylov's solve, with a result that says what "auto" chose and why
+            result = kelvarin.root_krylov(watch, u0, jac_sparsity=kelvarin.stencil_sparsity((args.n, args.n)), **kw)
+            u, status = result.x, f"converged={result.converged}"
+            chose = f'preconditioner="auto" chose {result.preconditioner}: {result.preconditioner_reason}'
         else:
             u = kelvarin.newton_krylov(watch, u0, **kw)
     except TimeUp:
@@ -123,7 +130,9 @@ def solve(label, method, F, u0, args, cap=None):
             f"({watch.builds + watch.products} complex)" if method != "scipy" else
             f"{total} F evaluations (its J*v products are forward differences: real evaluations)")
     print(f"  {status}: {len(watch.steps)} Newton steps, {cost}, {elapsed:.2f} s")
-    return {"label": label, "u": u, "status": status, "converged": status == "converged=True",
+    if chose:
+        print(f"  {chose}")
+    return {"label": label, "u": u, "status": status, "converged": status == "converged=True", "chose": chose,
             "steps": len(watch.steps), "history": [s[0] for s in watch.steps],
             "products": watch.products, "builds": watch.builds, "real": watch.real,
             "nfev": total, "time": elapsed}
@@ -196,7 +205,7 @@ def main(argv=None):
     print(f"  lam = {args.lam:g}, {N} x {N} interior grid, 5-point stencil: n = {N * N} unknowns; "
           f"f_tol = {args.tol:g}; OMP_NUM_THREADS = {os.environ.get('OMP_NUM_THREADS', 'unset')}")
 
-    runs = [solve("kelvarin.newton_krylov, jac_sparsity=stencil_sparsity((n, n))", "kelvarin", F, u0, args),
+    runs = [solve("kelvarin.root_krylov, jac_sparsity=stencil_sparsity((n, n))", "kelvarin", F, u0, args),
             solve("kelvarin.newton_krylov, matrix-free, no preconditioner", "plain", F, u0, args, args.cap),
             solve("scipy.optimize.newton_krylov (no preconditioner)", "scipy", F, u0, args, args.cap)]
 

@@ -180,6 +180,19 @@ res = kelvarin.solve(Az_csr, bz_csr, rtol=1e-10)
 r = relres(Az_csr, res.x, bz_csr)
 check(res.converged and res.x.dtype == np.complex128 and r < 1e-9, f"kelvarin.solve complex CSR: residual {r:.1e}")
 
+print("check-wheel: show_config tells what the processor runs from what the wheel carries")
+import io
+import re
+out = io.StringIO()
+kelvarin.show_config(out)
+text = out.getvalue()
+with open("/proc/cpuinfo") as cpuinfo:
+    flags = set(re.search(r"^flags\s*:(.*)$", cpuinfo.read(), re.M).group(1).split())
+runs = "avx512" if "avx512f" in flags else "avx2" if "avx2" in flags else "baseline"
+check(f"processor  runs {runs}\n" in text, f"processor runs {runs} (from /proc/cpuinfo)")
+check("build      carries baseline (a portable build: the baseline only)" in text,
+      "the wheel carries the baseline kernels only")
+
 print("check-wheel: no other OpenMP runtime in the process")
 with open("/proc/self/maps") as maps:
     mapped = sorted({line.split()[-1] for line in maps if os.path.basename(line.split()[-1]).startswith(("libgomp", "libiomp", "libomp"))})

@@ -254,3 +254,37 @@ def solve():
     """solve(solver, *args, **kwargs): the solver's result tuple, after checking
     that no input array changed and that the tuple has the documented types."""
     return _checked_call
+
+
+# --- the instruction-set variants of the block kernels ------------------------------
+
+ISA_VARIANTS = ("baseline", "avx2", "avx512")
+_isa_exercised, _isa_skipped = set(), set()
+
+
+def _widest_isa():
+    from kelvarin import _core
+
+    return _core._widest_isa()
+
+
+@pytest.fixture(params=ISA_VARIANTS)
+def isa_variant(request):
+    """Each block-kernel variant in turn, skipped where the processor cannot
+    run it (the lane model of tests/test_native_kernels.py proves its
+    summation order there against the baseline); the test selects it, in
+    process or through KELVARIN_ISA."""
+    if ISA_VARIANTS.index(request.param) > ISA_VARIANTS.index(_widest_isa()):
+        _isa_skipped.add(request.param)
+        pytest.skip(f"the processor does not run {request.param}")
+    _isa_exercised.add(request.param)
+    return request.param
+
+
+def pytest_terminal_summary(terminalreporter):
+    if not (_isa_exercised or _isa_skipped):
+        return
+    ran = [v for v in ISA_VARIANTS if v in _isa_exercised]
+    skipped = [v for v in ISA_VARIANTS if v in _isa_skipped]
+    terminalreporter.write_line(f"block-kernel variants exercised: {', '.join(ran) or 'none'}; "
+                                f"not run on this processor: {', '.join(skipped) or 'none'}")

@@ -67,7 +67,7 @@ def gathered(x):
 
 
 def report(**fields):
-    Path(sys.argv[2], f"{rank}.json").write_text(json.dumps({"rank": rank, **fields}))
+    Path(sys.argv[2], f"{rank}.json").write_text(json.dumps({"rank": rank, "isa": kelvarin._core._isa(), **fields}))
 
 
 def case_agree():

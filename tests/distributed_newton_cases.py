@@ -15,6 +15,7 @@ from pathlib import Path
 
 import numpy as np
 import scipy.linalg
+import scipy.sparse
 from mpi4py import MPI
 
 import kelvarin
@@ -119,6 +120,20 @@ def case_real_only_on_one_rank():
     outcome(lambda: kelvarin.root_krylov(F, np.ones(N_LOCAL), comm=comm))
 
 
+def case_non_finite_on_one_rank(sparsity):
+    """F NaN at complex points on the last rank only: every rank falls back,
+    with or without the coloured Jacobian."""
+    def F(x):
+        r = x**3 - 8 + np.sin(x)
+        return r + 1j * np.nan if rank == last and np.iscomplexobj(x) else r
+
+    # this rank's rows of the diagonal pattern, with global columns
+    import scipy.sparse as sp
+
+    kw = {} if not sparsity else dict(jac_sparsity=sp.eye(N_LOCAL, size * N_LOCAL, k=rank * N_LOCAL))
+    outcome(lambda: kelvarin.root_krylov(F, np.ones(N_LOCAL), comm=comm, **kw))
+
+
 def case_float32():
     """A float32 solution tested once rounded: the same verdict on every rank."""
     root = np.float64(10000.0001) if rank == last else np.float64(2.0)
@@ -145,9 +160,10 @@ def case_norms():
            nan=norms.two(np.full(N_LOCAL, np.nan if rank == last else 1.0)))
 
 
-def case_jacobian(preconditioner, jacobian):
+def case_jacobian(preconditioner, jacobian, east_west=False):
     """2-D Bratu on a 12×12 grid, rows split between the ranks, with the
-    coloured Jacobian: F gathers the whole vector (its halo exchange)."""
+    coloured Jacobian: F gathers the whole vector (its halo exchange).
+    east_west: a pattern without the north and south neighbours."""
     N = 12
     n = N * N
     counts = [n // size + (r < n % size) for r in range(size)]
@@ -163,28 +179,65 @@ def case_jacobian(preconditioner, jacobian):
         return r.ravel()[mine]
 
     pattern = kelvarin.stencil_sparsity((N, N))
+    if east_west:
+        import scipy.sparse as sp
+
+        pattern = sp.kron(sp.identity(N), sp.diags([1.0, 1.0, 1.0], [-1, 0, 1], shape=(N, N))).tocsr()
     # the whole pattern on even ranks, their own rows on odd ones: both are taken
     sparsity = pattern if rank % 2 == 0 else pattern.tocsr()[mine]
     pc = {"none": None}.get(preconditioner, preconditioner)
     try:
         r = kelvarin.root_krylov(F, np.zeros(counts[rank]), comm=comm, f_tol=1e-10,
-                                 jac_sparsity=sparsity, preconditioner=pc, jacobian=jacobian)
+                                 jac_sparsity=sparsity, preconditioner=pc, jacobian=jacobian,
+                                 maxiter=20 if east_west else None)
     except Exception as e:
         report(error=type(e).__name__, message=str(e))
         return
     report(error=None, converged=r.converged, nit=r.nit, inner=list(r.inner_iterations),
            colors=r.colors, builds=r.jacobian_builds, build_nfev=list(r.jacobian_nfev),
            nfev_complex=r.nfev_complex, nfev_real=r.nfev_real, preconditioner=r.preconditioner,
-           jvp=r.jvp, x=np.concatenate(comm.allgather(r.x)).tolist())
+           jvp=r.jvp, message=r.message, x=np.concatenate(comm.allgather(r.x)).tolist())
+
+
+def at_the_first_build(kind):
+    """arctan with its coloured (diagonal) Jacobian, the last rank's F
+    failing at the first complex evaluation of the first build (the second
+    complex one: the probe of complex-safety comes first): raising, giving
+    NaN, or losing the imaginary part."""
+    calls = {"complex": 0}
+
+    def F(x):
+        if np.iscomplexobj(x):
+            calls["complex"] += 1
+            if rank == last and calls["complex"] == 2:
+                if kind == "raise":
+                    raise Failure("F at the first build on the last rank")
+                return np.full(x.size, np.nan + 1j * np.nan) if kind == "nan" else np.arctan(x.real)
+        return np.arctan(x)
+
+    pattern = scipy.sparse.eye(N_LOCAL * size, format="csr")
+    outcome(lambda: kelvarin.root_krylov(F, np.full(N_LOCAL, 0.5), comm=comm, jac_sparsity=pattern))
+
+
+def case_bad_pattern_on_one_rank():
+    """A jac_sparsity that is no pattern on the last rank alone."""
+    pattern = scipy.sparse.eye(N_LOCAL * size, format="csr")
+    outcome(lambda: kelvarin.root_krylov(np.arctan, np.full(N_LOCAL, 0.5), comm=comm,
+                                         jac_sparsity=np.ones(3) if rank == last else pattern))
 
 
 CASES = {
+    "bad_pattern_on_one_rank": case_bad_pattern_on_one_rank,
+    **{f"build_{kind}": (lambda kind=kind: at_the_first_build(kind)) for kind in ("raise", "nan", "real")},
     **{f"jacobian_{pc}_{mode}": (lambda pc=pc, mode=mode: case_jacobian(pc, mode))
        for pc in ("auto", "ilu", "amg", "lu", "jacobi", "none") for mode in ("matrix-free", "assembled")},
     **{f"raise_{where}": (lambda where=where: failing(where))
        for where in ("x0", "trial", "product", "callback", "tol_norm", "setup", "update")},
     **{f"disagree_{a}": (lambda a=a: disagreeing(a)) for a in ("f_tol", "maxiter", "method", "callback")},
+    "jacobian_lu_assembled_east_west": lambda: case_jacobian("lu", "assembled", east_west=True),
     "real_only_on_one_rank": case_real_only_on_one_rank,
+    "non_finite_on_one_rank": lambda: case_non_finite_on_one_rank(False),
+    "non_finite_on_one_rank_sparsity": lambda: case_non_finite_on_one_rank(True),
     "float32": case_float32,
     "norms": case_norms,
 }

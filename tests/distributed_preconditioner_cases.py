@@ -82,7 +82,36 @@ def case_singular_block_on_one_rank():
         report(error=type(e).__name__, message=str(e))
 
 
-CASES = {"schwarz": case_schwarz, "singular_block_on_one_rank": case_singular_block_on_one_rank}
+def _last(theirs, others):
+    return theirs if rank == size - 1 else others
+
+
+DISAGREEING = {
+    # one argument different on the last rank (or wrong there alone)
+    "ilu_fill": lambda A: P.ilu(A, _last(2, 1), comm=comm),
+    "ilu_tiny": lambda A: P.ilu(A, 1, tiny=_last(1e-6, 1e-8), comm=comm),
+    "block_size": lambda A: P.block_jacobi(A, _last(8, 16), comm=comm),
+    "amg_method": lambda A: P.amg(A, _last("rs", "sa"), max_coarse=10, comm=comm),
+    "amg_cycle": lambda A: P.amg(A, cycle=_last("W", "V"), max_coarse=10, comm=comm),
+    "amg_presmoother": lambda A: P.amg(A, presmoother=_last("jacobi", None), max_coarse=10, comm=comm),
+    "amg_seed": lambda A: P.amg(A, seed=_last(1, 0), max_coarse=10, comm=comm),
+    "amg_max_coarse": lambda A: P.amg(A, max_coarse=_last(20, 10), comm=comm),
+    "amg_unknown_method": lambda A: P.amg(A, _last("xx", "sa"), max_coarse=10, comm=comm),
+}
+
+
+def disagreeing(argument):
+    A, offsets = problem()
+    rows = A[offsets[rank]:offsets[rank + 1]]
+    try:
+        DISAGREEING[argument](rows)
+        report(error=None, message="")
+    except Exception as e:
+        report(error=type(e).__name__, message=str(e))
+
+
+CASES = {"schwarz": case_schwarz, "singular_block_on_one_rank": case_singular_block_on_one_rank,
+         **{f"disagree_{a}": (lambda a=a: disagreeing(a)) for a in DISAGREEING}}
 
 if __name__ == "__main__":
     CASES[sys.argv[1]]()

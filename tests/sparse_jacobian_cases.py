@@ -35,6 +35,7 @@ class SplitBratu:
         self.above = rank + 1 if rank < size - 1 else MPI.PROC_NULL
         self.scale = (SHAPE[0] + 1) ** 2
         self.fail_on_complex = False
+        self.complex_output = None  # what the last rank returns at complex points instead
 
     @property
     def rows(self):
@@ -53,7 +54,10 @@ class SplitBratu:
         r = 4 * u - e[:-2] - e[2:]
         r[:, 1:] -= u[:, :-1]
         r[:, :-1] -= u[:, 1:]
-        return self.scale * r - LAMBDA * np.exp(u)
+        out = self.scale * r - LAMBDA * np.exp(u)
+        if self.complex_output is not None and np.iscomplexobj(u) and rank == size - 1:
+            return self.complex_output(out)
+        return out
 
 
 def laplacian(shape):
@@ -122,5 +126,63 @@ def case_mismatch():
     report(**out)
 
 
+def outcome(build):
+    """Run build() and report the exception this rank saw, if any."""
+    try:
+        build()
+        report(error=None, message="")
+    except Exception as exc:
+        report(error=type(exc).__name__, message=str(exc))
+
+
+def _last(theirs, others):
+    return theirs if rank == size - 1 else others
+
+
+DISAGREEING = {
+    # one argument that decides the collectives, different on the last rank:
+    # the SparseJacobian's, then the build's
+    "method": lambda: ({"method": _last("forward", "complex-step")}, {}),
+    "order": lambda: ({"order": _last("natural", "best")}, {}),
+    "colors": lambda: ({"colors": _last(None, kelvarin.color_columns(kelvarin.stencil_sparsity(SHAPE, "5-point")))}, {}),
+    # given on every rank but the last, which alone would call F (and its exchange)
+    "fx": lambda: ({}, {"fx": _last(None, "F(x)")}),
+}
+
+
+def disagreeing(argument):
+    F = SplitBratu()
+    P = kelvarin.stencil_sparsity(SHAPE, "5-point")[F.rows]
+    if argument == "color_order":
+        outcome(lambda: kelvarin.color_columns(P, order=_last("natural", "best"), comm=comm))
+        return
+    x_local = global_point()[F.first:F.last].copy()
+    made, called = DISAGREEING[argument]()
+    fx = F(x_local)  # on every rank: F exchanges halos
+    if called.get("fx") == "F(x)":
+        called["fx"] = fx
+    outcome(lambda: kelvarin.SparseJacobian(P, comm=comm, **made)(F, x_local, **called))
+
+
+def at_complex_points(kind):
+    """F at the complex points of the last rank: non-finite, real-valued
+    (the imaginary part lost), or x complex there."""
+    F = SplitBratu()
+    P = kelvarin.stencil_sparsity(SHAPE, "5-point")[F.rows]
+    x_local = global_point()[F.first:F.last].copy()
+    if kind == "nan":
+        F.complex_output = lambda out: out + complex(np.nan, np.nan)
+    elif kind == "real":
+        F.complex_output = lambda out: out.real.copy()
+    elif rank == size - 1:
+        x_local = x_local.astype(complex)
+    outcome(lambda: kelvarin.sparse_jacobian(F, x_local, P, comm=comm))
+
+
+CASES = {
+    **{f"disagree_{a}": (lambda a=a: disagreeing(a)) for a in (*DISAGREEING, "color_order")},
+    **{f"complex_{k}": (lambda k=k: at_complex_points(k)) for k in ("nan", "real", "unknowns")},
+}
+
 if __name__ == "__main__":
-    globals()["case_" + sys.argv[1]]()
+    CASES.get(sys.argv[1], globals().get("case_" + sys.argv[1]))()

@@ -29,8 +29,10 @@ def mpiexec():
     return found
 
 
-def run(case, ranks, timeout=180):
+def run(case, ranks, timeout=180, isa=None):
     env = dict(os.environ, OMP_NUM_THREADS="1")
+    if isa:
+        env["KELVARIN_ISA"] = isa
     with tempfile.TemporaryDirectory() as out:
         done = subprocess.run([mpiexec(), "-n", str(ranks), sys.executable, str(CASES), case, out],
                               capture_output=True, text=True, timeout=timeout, env=env)
@@ -61,28 +63,34 @@ def test_worked_example(ranks):
     assert reports[0]["converged"] and reports[0]["true_residual"] <= 1e-8
 
 
-def digests_across_rank_counts(case, runner=None):
-    """The digests every rank of `case` reported, checked to be one set for
-    every number of ranks from 1 to 4."""
+def digests_across_rank_counts(case, runner=None, isa="baseline"):
+    """The digests every rank of `case` reported with the block kernels of
+    `isa`, checked to be one set for every number of ranks from 1 to 4, and
+    the baseline's on one rank."""
     digests = {}
     for ranks in (1, 2, 3, 4):
-        done, reports = (runner or run)(case, ranks)
+        done, reports = (runner or run)(case, ranks, isa=isa)
         assert done.returncode == 0, done.stderr
-        assert all(r["digests"] == reports[0]["digests"] for r in reports)
+        assert all(r["digests"] == reports[0]["digests"] and r["isa"] == isa for r in reports)
         digests[ranks] = reports[0]["digests"]
+    if isa != "baseline":
+        done, reports = (runner or run)(case, 1, isa="baseline")
+        assert done.returncode == 0, done.stderr
+        digests["baseline"] = reports[0]["digests"]
     assert all(d == digests[1] for d in digests.values()), digests
     return digests[1]
 
 
-def test_reproducible_across_rank_counts():
-    digests_across_rank_counts("reproducible")
+def test_reproducible_across_rank_counts(isa_variant):
+    digests_across_rank_counts("reproducible", isa=isa_variant)
 
 
-def test_worked_example_is_reproducible_across_rank_counts():
+def test_worked_example_is_reproducible_across_rank_counts(isa_variant):
     x = set()
-    for ranks in (1, 3):
-        done, reports = run("poisson_example", ranks)
+    for ranks, isa in ((1, "baseline"), (1, isa_variant), (3, isa_variant)):
+        done, reports = run("poisson_example", ranks, isa=isa)
         assert done.returncode == 0, done.stderr
+        assert reports[0]["isa"] == isa
         x.add(reports[0]["x_sha256"])
     assert len(x) == 1
 

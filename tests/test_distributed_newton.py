@@ -66,14 +66,59 @@ def test_arguments_that_differ_between_ranks_fail_every_rank(argument, culprit_e
 
 
 @pytest.mark.parametrize("ranks", [2, 3])
-def test_real_only_f_on_one_rank_makes_every_rank_fall_back(ranks):
-    reports = run("real_only_on_one_rank", ranks)
+@pytest.mark.parametrize("case, cause", [
+    ("real_only_on_one_rank", "returned a real float64 array"),
+    ("non_finite_on_one_rank", "non-finite values at the complex-step point"),
+    ("non_finite_on_one_rank_sparsity", "non-finite values at the complex-step point"),
+])
+def test_f_not_complex_safe_on_one_rank_makes_every_rank_fall_back(ranks, case, cause):
+    reports = run(case, ranks)
     first = reports[0]
-    assert first["error"] is None and first["converged"] and first["jvp"] == "forward"
-    assert "returned a real float64 array" in first["fallback"]
+    assert first["error"] is None and first["converged"] and first["jvp"] == "forward", first
+    assert cause in first["fallback"]
+    x = np.array(first["x"])  # the whole vector: F is elementwise, the same on every rank
+    assert np.abs(x**3 - 8 + np.sin(x)).max() <= 6.1e-6
     for r in reports:
         assert r["warnings"] == ["ComplexStepWarning"]
         assert (r["nit"], r["x"], r["fallback"]) == (first["nit"], first["x"], first["fallback"])
+
+
+@pytest.mark.parametrize("ranks", [2, 3])
+def test_a_failure_at_the_first_build_on_one_rank_is_raised_as_such(ranks):
+    # the failing rank once took its own exception for the verdict that F is
+    # not complex-safe, fell back to differences alone and hung
+    *others, culprit = run("build_raise", ranks, timeout=60)
+    assert culprit["error"] == "TypeError" and culprit["message"].startswith("F raised Failure (F at the first build")
+    for r in others:
+        assert r["error"] == "DistributedError" and f"failed on rank {ranks - 1}: TypeError: F raised Failure" in r["message"]
+
+
+@pytest.mark.parametrize("ranks", [2, 3])
+def test_nan_at_the_first_build_on_one_rank_fails_every_rank_alike(ranks):
+    reports = run("build_nan", ranks, timeout=60)
+    assert {(r["error"], r["message"]) for r in reports} == {
+        ("ValueError", f"F returned non-finite values on rank {ranks - 1} at a complex-step point x + i·h·v "
+                       "(F(x) itself is finite)")}
+
+
+@pytest.mark.parametrize("ranks", [2, 3])
+def test_imaginary_parts_lost_at_the_first_build_on_one_rank_make_every_rank_fall_back(ranks):
+    reports = run("build_real", ranks, timeout=60)
+    first = reports[0]
+    assert first["error"] is None and first["converged"] and first["jvp"] == "forward"
+    assert first["fallback"].endswith(f"which makes every derivative zero (on rank {ranks - 1})")
+    for r in reports:
+        assert r["warnings"] == ["ComplexStepWarning"]
+        assert (r["nit"], r["x"], r["fallback"]) == (first["nit"], first["x"], first["fallback"])
+    assert np.abs(np.arctan(first["x"])).max() <= 6.1e-6  # f_tol, recomputed on the gathered x
+
+
+def test_a_bad_pattern_on_one_rank_fails_every_rank():
+    # refused before the pattern's collectives, it once left the others waiting in them
+    *others, culprit = run("bad_pattern_on_one_rank", 3, timeout=60)
+    assert culprit["error"] == "ValueError" and "pattern must be 2-D" in culprit["message"]
+    for r in others:
+        assert r["error"] == "DistributedError" and "failed on rank 2: ValueError" in r["message"]
 
 
 def test_float32_verdict_is_the_same_on_every_rank():
@@ -88,6 +133,14 @@ def test_norms_over_ranks_for_any_scale(ranks):
         for name, (ours, whole) in r["norms"].items():
             assert ours == pytest.approx(whole, rel=1e-14), name
         assert r["normal_bitwise"] and r["nan"] == float("inf")
+
+
+def test_an_assembled_jacobian_that_misses_entries_is_named_on_every_rank():
+    reports = run("jacobian_lu_assembled_east_west", 2)
+    for r in reports:
+        assert r["error"] is None and not r["converged"], r
+        assert "jac_sparsity misses entries of J" in r["message"]
+        assert r["message"] == reports[0]["message"]
 
 
 def bratu_serial(N=12, lam=6.0):

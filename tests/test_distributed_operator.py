@@ -8,6 +8,7 @@ The cases run from tests/distributed_operator_cases.py through
 test_distributed's runner; a hang is a TimeoutExpired."""
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -44,8 +45,8 @@ def test_products_equal_scipy_of_the_whole_matrix(run, ranks):
     assert all(r["ghosts"] > 0 for r in holding if ranks > 1)
 
 
-def test_reproducible_solves_are_bitwise_identical_across_rank_counts(run):
-    digests = test_distributed.digests_across_rank_counts("reproducible", run)
+def test_reproducible_solves_are_bitwise_identical_across_rank_counts(run, isa_variant):
+    digests = test_distributed.digests_across_rank_counts("reproducible", run, isa_variant)
     # the native rows give the bits of the Python operator's rows
     for key, value in digests.items():
         if key.endswith("-native"):
@@ -86,9 +87,13 @@ def test_the_lock_is_released_during_a_native_distributed_solve(run):
         assert r["lock_released"] == [True] * 4 + [False]  # three alone, one busy, the control
         assert r["count"] > 1000  # the busy thread ran during the solve
         # ...and did not slow it as it slows a solve that holds the lock (the
-        # rest: the Python layer's own collectives, each a hand-over)
-        assert r["busy"] < 3 * r["alone"] + 0.5, r
-        assert r["held"] > 5 * r["busy"], r
+        # rest: the Python layer's own collectives, each a hand-over). Timed
+        # only with a processor for each rank and each busy thread: with
+        # fewer, a rank waits in every collective for its peer's turn on a
+        # processor, lock or no lock.
+        if len(os.sched_getaffinity(0)) >= 2 * len(reports):
+            assert r["busy"] < 3 * r["alone"] + 0.5, r
+            assert r["held"] > 5 * r["busy"], r
 
 
 def test_docstring_examples(run):

@@ -47,3 +47,24 @@ def test_a_singular_block_on_one_rank_fails_every_rank():
     assert culprit["error"] == "ValueError" and "singular" in culprit["message"]
     for other in others:
         assert other["error"] == "DistributedError" and "rank 2" in other["message"], other
+
+
+@pytest.mark.parametrize("ranks", [2, 3])
+@pytest.mark.parametrize("case, name, argument", [
+    ("ilu_fill", "ilu", "fill"), ("ilu_tiny", "ilu", "tiny"), ("block_size", "block_jacobi", "block_size"),
+    ("amg_method", "amg", "method"), ("amg_cycle", "amg", "cycle"), ("amg_presmoother", "amg", "presmoother"),
+    ("amg_seed", "amg", "seed"), ("amg_max_coarse", "amg", "max_coarse"),
+    # refused on its own rank before any collective, it once left the others waiting
+    ("amg_unknown_method", "amg", "method"),
+])
+def test_a_parameter_given_differently_on_one_rank_fails_every_rank_alike(case, name, argument, ranks):
+    if name == "amg":
+        pytest.importorskip("pyamg")
+    done, reports = run(f"disagree_{case}", ranks, timeout=60)
+    assert done.returncode == 0, done.stderr
+    messages = {(r["error"], r["message"]) for r in reports}
+    assert len(reports) == ranks and len(messages) == 1, messages
+    error, message = messages.pop()
+    assert error == "ValueError"
+    assert message.startswith(f"kelvarin.preconditioners.{name}: the ranks disagree on `{argument}`: ")
+    assert f"on rank {ranks - 1}" in message

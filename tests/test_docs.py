@@ -181,3 +181,44 @@ def test_marks_and_order_are_read(tmp_path):
     found = blocks(page)
     assert [(b.lang, b.mark) for b in found] == [("python", None), ("python", "mpiexec -n 2"),
                                                  ("pycon", None)]
+
+
+def _docs_checkout(tmp_path):
+    """The docs script in a checkout of its own, with a one-page site."""
+    (tmp_path / "scripts").mkdir(parents=True)
+    shutil.copy(ROOT / "scripts" / "build-docs.sh", tmp_path / "scripts")
+    (tmp_path / "docs").mkdir()
+    (tmp_path / "docs" / "conf.py").write_text('extensions = ["myst_parser"]\n')
+    (tmp_path / "docs" / "index.md").write_text("# One page\n")
+    return tmp_path
+
+
+def _run_docs_script(checkout, path_python):
+    """build-docs.sh with `path_python`'s directory first on PATH, as an
+    activated environment puts it."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON"}
+    env["PATH"] = os.pathsep.join([str(pathlib.Path(path_python).parent), env.get("PATH", "")])
+    return subprocess.run(["bash", str(checkout / "scripts" / "build-docs.sh")], env=env,
+                          capture_output=True, text=True, timeout=600)
+
+
+def test_docs_script_without_sphinx_says_one_command(tmp_path):
+    checkout = _docs_checkout(tmp_path / "checkout")
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(tmp_path / "env")], check=True)
+    done = _run_docs_script(checkout, tmp_path / "env" / "bin" / "python")
+    assert done.returncode == 1 and not (checkout / "docs" / "_build").exists()
+    commands = [line.strip() for line in done.stderr.splitlines() if "install" in line and line.startswith(" ")]
+    assert commands == ['pip install ".[docs]"'], done.stderr
+    assert "setup-venv" not in done.stderr
+
+
+def test_docs_script_takes_the_active_environment(tmp_path):
+    pytest.importorskip("sphinx")
+    pytest.importorskip("myst_parser")
+    pytest.importorskip("numpydoc")
+    pytest.importorskip("furo")
+    checkout = _docs_checkout(tmp_path)
+    done = _run_docs_script(checkout, sys.executable)  # no .venv in this checkout
+    assert done.returncode == 0, done.stderr
+    assert (checkout / "docs" / "_build" / "html" / "index.html").is_file()
+    assert done.stdout.strip().endswith(f"(built with {shutil.which('python', path=str(pathlib.Path(sys.executable).parent))})")

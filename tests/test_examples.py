@@ -86,7 +86,7 @@ def test_bratu_three_solvers_agree_with_a_direct_newton_solve(capsys):
     N, lam = 20, 6.0
     runs = load("bratu").main(["--n", str(N), "--cap", "60"])
     assert [r["label"].split(",")[0] for r in runs] == [
-        "kelvarin.newton_krylov", "kelvarin.newton_krylov", "scipy.optimize.newton_krylov (no preconditioner)"]
+        "kelvarin.root_krylov", "kelvarin.newton_krylov", "scipy.optimize.newton_krylov (no preconditioner)"]
     # the exact discrete solution, by dense Newton steps independent of the example
     F = load("bratu").bratu_residual(N, lam)
     L = load("bratu").laplacian(N).toarray()
@@ -107,6 +107,22 @@ def test_bratu_three_solvers_agree_with_a_direct_newton_solve(capsys):
     assert plain["builds"] == 0 and scipy_run["builds"] == scipy_run["products"] == 0
     out = capsys.readouterr().out
     assert "n = 400 unknowns" in out
+    assert 'preconditioner="auto" chose lu: 400 unknowns: a sparse LU' in out
+
+
+@pytest.mark.parametrize("pyamg, chose", [(True, "amg"), (False, "ilu")])
+def test_bratu_says_what_auto_chose_and_why(pyamg, chose):
+    # 5 184 unknowns: past the size a sparse LU is chosen for
+    code = ("import sys, runpy; sys.argv = ['bratu.py', '--n', '72', '--cap', '0']; "
+            + ("" if pyamg else "sys.modules['pyamg'] = None; ")
+            + f"runpy.run_path({str(EXAMPLES / 'bratu.py')!r}, run_name='__main__')")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600,
+                          env=example_env())
+    assert done.returncode == 0, done.stderr
+    line = next(l for l in done.stdout.splitlines() if "preconditioner=\"auto\" chose" in l)
+    assert line.strip().startswith(f'preconditioner="auto" chose {chose}: 5184 unknowns, J nearly symmetric')
+    if not pyamg:
+        assert 'pyamg is not installed; pip install "kelvarin[amg]" (from an index) or pip install ".[amg]"' in line
 
 
 def test_bratu_time_cap_is_reported_as_such(capsys):

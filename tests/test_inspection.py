@@ -3,6 +3,7 @@ SolveResult.plot's drawing of the residual history."""
 
 import io
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -29,7 +30,17 @@ def test_show_config_sections_and_numbers(capsys):
     assert f"kelvarin   {kelvarin.__version__}" in text
     assert f"NumPy      {np.__version__}" in text
     info = _core.build_info()
-    assert re.search(rf"kernels    {info['isa']} \(widest this processor runs: {info['widest_isa']}", text)
+    assert re.search(rf"kernels    {info['isa']} in use \(of the variants built, the widest this processor runs: {info['widest_isa']}", text)
+    # what the processor runs and what the build carries, told apart: the
+    # processor's from its own flags, whatever this build is
+    flags = set(re.search(r"^flags\s*:(.*)$", pathlib.Path("/proc/cpuinfo").read_text(), re.M).group(1).split())
+    runs = "avx512" if "avx512f" in flags else "avx2" if "avx2" in flags else "baseline"
+    assert f"processor  runs {runs}\n" in text
+    carried = re.search(r"build      carries (.*)", text).group(1)
+    assert carried.split(" (")[0].split(", ") == info["built_isas"]
+    assert info["built_isas"][0] == "baseline" and info["widest_isa"] in info["built_isas"]
+    assert ["baseline", "avx2", "avx512"].index(info["widest_isa"]) == min(
+        ["baseline", "avx2", "avx512"].index(runs), len(info["built_isas"]) - 1)
     assert "-ffp-contract=off" in text and not info["fast_math"]
     # the threads listed: one for short vectors, never more than the team limit
     # (beyond that they follow the idle processors of the moment)

@@ -2,6 +2,7 @@
 interpreter lock released during such solves, reductions whose bits do not
 depend on the number of threads, Ctrl-C, and nothing kept after a solve."""
 
+import functools
 import gc
 import json
 import os
@@ -44,6 +45,7 @@ BITWISE = """
     import hashlib, json, os
     import numpy as np, scipy.sparse as sp
     import kelvarin
+    from kelvarin import _core
     processors = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     k = 200  # n = 40,000: forty reduction blocks, every team size gets work
     t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k)); i = sp.identity(k)
@@ -66,17 +68,27 @@ BITWISE = """
             assert r.threads == min(threads, processors), (name, r.threads)  # capped
             out.setdefault(name, []).append([hashlib.sha256(r.x.tobytes()).hexdigest(),
                                              r.iterations, float(r.residual).hex()])
-    print(json.dumps(out))
+    print(json.dumps({"isa": _core._isa(), "runs": out}))
 """
 
 
-def test_bitwise_identical_for_every_thread_count():
+@functools.cache
+def bitwise_runs(isa):
     # A passive wait policy keeps sixteen threads on a small machine from
     # spinning against each other between regions.
-    done = run_python(BITWISE, env={"OMP_NUM_THREADS": "16", "OMP_WAIT_POLICY": "passive"})
+    done = run_python(BITWISE, env={"OMP_NUM_THREADS": "16", "OMP_WAIT_POLICY": "passive", "KELVARIN_ISA": isa})
     assert done.returncode == 0, done.stderr
-    for name, runs in json.loads(done.stdout).items():
-        assert all(run == runs[0] for run in runs), (name, runs)
+    report = json.loads(done.stdout)
+    assert report["isa"] == isa
+    return report["runs"]
+
+
+def test_bitwise_identical_for_every_thread_count(isa_variant):
+    runs = bitwise_runs(isa_variant)
+    for name, results in runs.items():
+        assert all(run == results[0] for run in results), (name, results)
+    # and to the baseline's
+    assert runs == bitwise_runs("baseline")
 
 
 # --- native operators against the same matrix through Python ------------------------

@@ -190,14 +190,24 @@ def test_threads_solving_with_one_operator_do_not_share_a_workspace():
 # --- Gram–Schmidt and instruction sets: the same bits -----------------------------------
 
 
-def variants():
-    return [isa for isa in ("baseline", "avx2", "avx512")
-            if ["baseline", "avx2", "avx512"].index(isa) <= ["baseline", "avx2", "avx512"].index(_core._widest_isa())]
+def teams(*sizes):
+    """The team sizes of `sizes` that the processors of the affinity mask permit (threads= is
+    capped there), a team of several among them whenever the mask has several processors."""
+    processors = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return sorted({min(s, processors) for s in sizes})
+
+
+@pytest.fixture
+def selected(isa_variant):
+    in_use = _core._isa()
+    assert _core._select_isa(isa_variant)
+    yield isa_variant
+    _core._select_isa(in_use)
 
 
 @pytest.mark.parametrize("orthogonalization", ["mgs", "cgs"])
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
-def test_block_kernel_variants_and_teams_give_the_same_bits(orthogonalization, dtype):
+def test_block_kernel_variants_and_teams_give_the_same_bits(orthogonalization, dtype, isa_variant):
     A = convection(30)
     if dtype == np.complex128:
         A = sp.csr_array(A + 0.5j * sp.identity(A.shape[0]))
@@ -205,9 +215,9 @@ def test_block_kernel_variants_and_teams_give_the_same_bits(orthogonalization, d
     in_use = _core._isa()
     runs = {}
     try:
-        for isa in variants():
+        for isa in dict.fromkeys(["baseline", isa_variant]):
             assert _core._select_isa(isa)
-            for threads in (1, 3):
+            for threads in teams(1, 3):
                 for method in ("gmres", "lgmres"):
                     r = kelvarin.solve(A, b, method=method, rtol=1e-10, restart=25, inner_m=20, threads=threads,
                                        orthogonalization=orthogonalization)
@@ -217,6 +227,156 @@ def test_block_kernel_variants_and_teams_give_the_same_bits(orthogonalization, d
         _core._select_isa(in_use)
     for method, results in runs.items():
         assert len({(d, it) for _, _, d, it in results}) == 1, (method, results)
+
+
+# --- the summation order, modelled ---------------------------------------------------
+#
+# Every variant's reductions follow one order, fixed by the data layout alone: within a
+# block of REDUCTION_BLOCK elements, lane l of LANES takes the terms k ≡ l (mod LANES) in
+# increasing k from +0, the lanes are then added pairwise; the block sums are combined by a
+# fixed pairwise tree over the block index. A complex dot has four lanes, each a real and an
+# imaginary sum; ‖x‖² is the real dot of x's doubles with themselves. The model below forms
+# every product and sum as its own IEEE operation in NumPy (strictly sequential
+# accumulation, no fused operation), so it is the order of a variant on any processor: held
+# against the baseline always and against every variant the processor runs, it proves the
+# AVX-512 order on a machine without AVX-512.
+
+REDUCTION_BLOCK = 1024
+LANES = {np.float64: 8, np.complex128: 4}  # every variant keeps these
+
+
+def lanes_sum(terms, lanes):
+    acc = [np.add.accumulate(np.concatenate(([0.0], terms[l::lanes])))[-1] for l in range(lanes)]
+    while len(acc) > 1:  # ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7))
+        acc = [acc[i] + acc[i + 1] for i in range(0, len(acc), 2)]
+    return acc[0]
+
+
+def model_dot(x, y):
+    """Σ conj(x[k])·y[k] over one block."""
+    if x.dtype == np.float64:
+        return lanes_sum(x * y, 8)
+    xr, xi, yr, yi = x.real.copy(), x.imag.copy(), y.real.copy(), y.imag.copy()
+    return complex(lanes_sum(xr * yr + xi * yi, 4), lanes_sum(xr * yi - xi * yr, 4))
+
+
+def model_squares(x):
+    d = x.view(np.float64)
+    return lanes_sum(d * d, 8)
+
+
+def model_add_product(w, v, c):
+    """w + v·c, the product's parts each their own operations."""
+    if w.dtype == np.float64:
+        return v * c + w
+    vr, vi = v.real.copy(), v.imag.copy()
+    out = np.empty_like(w)
+    out.real = (vr * c.real - vi * c.imag) + w.real
+    out.imag = (vr * c.imag + vi * c.real) + w.imag
+    return out
+
+
+def pairwise_tree(p):
+    if len(p) <= 8:
+        s = p[0] * 0  # +0 of the type
+        for v in p:
+            s = s + v
+        return s
+    half = len(p) // 2
+    return pairwise_tree(p[:half]) + pairwise_tree(p[half:])
+
+
+def by_block(f, n):
+    return [f(slice(b, min(b + REDUCTION_BLOCK, n))) for b in range(0, n, REDUCTION_BLOCK)]
+
+
+def model_reduction(op, V, w, gram_schmidt):
+    n = w.size
+    if op == "dot":
+        return pairwise_tree(by_block(lambda s: model_dot(V[0][s], w[s]), n))
+    if op == "norm2":
+        return np.sqrt(pairwise_tree(by_block(lambda s: model_squares(w[s]), n)))
+    w, h = w.copy(), np.zeros(len(V), w.dtype)
+    if gram_schmidt == "mgs":
+        for i, v in enumerate(V):
+            h[i] = pairwise_tree(by_block(lambda s: model_dot(v[s], w[s]), n))
+            w = model_add_product(w, v, -h[i])
+        e2 = pairwise_tree(by_block(lambda s: model_squares(w[s]), n))
+    else:  # classical, the second pass when ‖w‖² < ‖w₀‖²/2
+        w02 = pairwise_tree(by_block(lambda s: model_squares(w[s]), n))
+        for rep in range(2):
+            sums = [pairwise_tree(by_block(lambda s: model_dot(v[s], w[s]), n)) for v in V]
+            for v, si in zip(V, sums):
+                w = model_add_product(w, v, -si)
+            h = h + np.array(sums) if rep else np.array(sums)
+            e2 = pairwise_tree(by_block(lambda s: model_squares(w[s]), n))
+            if not e2 < 0.5 * w02:
+                break
+    return h, np.sqrt(e2), w
+
+
+def random_vectors(dtype, count, n, seed):
+    rng = np.random.default_rng(seed)
+    V = rng.standard_normal((count, n))
+    if dtype == np.complex128:
+        V = V + 1j * rng.standard_normal((count, n))
+    return np.ascontiguousarray(V.astype(dtype))
+
+
+def assert_bits(got, want, what):
+    got, want = np.asarray(got), np.asarray(want)
+    assert got.dtype == want.dtype and got.tobytes() == want.tobytes(), (what, got, want)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128], ids=["float64", "complex128"])
+def test_block_kernels_follow_the_lane_model(selected, dtype):
+    # offsets and lengths that put elements in every position of the vector loops and their
+    # tails: an element whose bits depended on where a loop started would show here
+    V = random_vectors(dtype, 6, 1200, 5)
+    w = random_vectors(dtype, 1, 1200, 6)[0]
+    c = random_vectors(dtype, 1, 6, 7)[0]
+    for off in (0, 1, 3, 5):
+        for n in (1, 2, 3, 4, 5, 7, 8, 9, 15, 17, 64, 101, 1024 - off):
+            s = slice(off, off + n)
+            got, _ = _core._block_kernel("dot", V, w, c, off, n)
+            assert_bits(got, dtype(model_dot(V[0][s], w[s])), ("dot", off, n))
+            got, _ = _core._block_kernel("squares", V, w, c, off, n)
+            assert_bits(got, np.float64(model_squares(w[s])), ("squares", off, n))
+            got, _ = _core._block_kernel("dots", V, w, c, off, n)
+            assert_bits(got, np.array([model_dot(v[s], w[s]) for v in V], dtype), ("dots", off, n))
+            _, got = _core._block_kernel("update", V, w, c, off, n)
+            want = w.copy()
+            for v, ci in zip(V, c):
+                want[s] = model_add_product(want[s], v[s], ci)
+            assert_bits(got, want, ("update", off, n))
+            updated = w.copy()
+            updated[s] = model_add_product(w[s], V[0][s], c[0])
+            got, got_w = _core._block_kernel("update_dot", V, w, c, off, n)
+            assert_bits(got_w, updated, ("update_dot", off, n))
+            assert_bits(got, dtype(model_dot(V[1][s], updated[s])), ("update_dot", off, n))
+            got, got_w = _core._block_kernel("update_squares", V, w, c, off, n)
+            assert_bits(got_w, updated, ("update_squares", off, n))
+            assert_bits(got, np.float64(model_squares(updated[s])), ("update_squares", off, n))
+
+
+@pytest.mark.parametrize("n", [5, 1024, 9 * 1024 + 77, 40 * 1024 + 3])
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128], ids=["float64", "complex128"])
+def test_reproducible_reductions_follow_the_model_for_every_team(selected, dtype, n):
+    V = random_vectors(dtype, 4, n, n)
+    # w close to the span of V: the classical form's second pass runs
+    w = V.T @ np.array([1.0, -2.0, 0.5, 1.5]) + 1e-3 * random_vectors(dtype, 1, n, n + 1)[0]
+    want = {op: model_reduction(op, V, w, "mgs") for op in ("dot", "norm2")}
+    want["mgs"] = model_reduction("orthogonalise", V, w, "mgs")
+    want["cgs"] = model_reduction("orthogonalise", V, w, "cgs")
+    for threads in teams(1, 2, 3, 4):
+        for op in ("dot", "norm2"):
+            got, team = _core._reproducible_reduction(op, V, w, threads)
+            assert_bits(got, np.asarray(want[op], dtype if op == "dot" else np.float64), (op, threads))
+        for gs in ("mgs", "cgs"):
+            (h, norm, w_out), team = _core._reproducible_reduction("orthogonalise", V, w, threads, gs)
+            assert team == threads
+            for got, expected in zip((h, norm, w_out), want[gs]):
+                assert_bits(got, np.asarray(expected, np.asarray(got).dtype), (gs, threads))
 
 
 def test_an_instruction_set_the_processor_lacks_is_refused():

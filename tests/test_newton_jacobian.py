@@ -2,6 +2,7 @@
 complex step, made the inner solves' preconditioner (or their operator),
 and rebuilt when it goes stale."""
 
+import logging
 import sys
 
 import numpy as np
@@ -116,15 +117,35 @@ def test_matrix_free_without_preconditioner_assembles_nothing():
     assert plain.colors is None and plain.jacobian_builds == 0 and plain.preconditioner is None
 
 
-def test_auto_picks_amg_for_a_large_symmetric_jacobian_and_ilu_without_pyamg(monkeypatch):
+INSTALL_AMG = ('pip install "kelvarin[amg]"', 'pip install ".[amg]"')
+
+
+def test_auto_picks_amg_for_a_large_symmetric_jacobian_and_ilu_without_pyamg(monkeypatch, caplog):
     N = 80  # 6 400 unknowns: past the size LU is chosen for
+    caplog.set_level(logging.DEBUG, logger="kelvarin")
     F, r = solve("bratu", N=N)
     assert r.converged and r.preconditioner == "amg"
     assert np.abs(F(r.x)).max() <= 1e-10
+    assert r.preconditioner_reason.startswith("6400 unknowns, J nearly symmetric") and "AMG" in r.preconditioner_reason
+    assert not [rec for rec in caplog.records if rec.levelno >= logging.INFO]
     monkeypatch.setitem(sys.modules, "pyamg", None)
     F, r = solve("bratu", N=N)
     assert r.converged and r.preconditioner == "ilu"
     assert np.abs(F(r.x)).max() <= 1e-10
+    # the fallback: said in the result and in one INFO record, with what to install
+    assert "pyamg is not installed" in r.preconditioner_reason
+    assert all(hint in r.preconditioner_reason for hint in INSTALL_AMG)
+    said = [rec for rec in caplog.records if rec.levelno >= logging.INFO]
+    assert [(rec.name, rec.levelno) for rec in said] == [("kelvarin", logging.INFO)]
+    assert "pyamg is not installed" in said[0].getMessage()
+    assert all(hint in said[0].getMessage() for hint in INSTALL_AMG)
+
+
+def test_auto_says_why_for_a_small_system():
+    _, r = solve("bratu", N=20)
+    assert r.preconditioner == "lu" and r.preconditioner_reason.startswith("400 unknowns: a sparse LU")
+    _, r = solve("bratu", N=20, preconditioner="ilu")
+    assert r.preconditioner == "ilu" and r.preconditioner_reason is None
 
 
 def test_auto_picks_ilu_for_a_strongly_nonsymmetric_jacobian():
@@ -135,6 +156,7 @@ def test_auto_picks_ilu_for_a_strongly_nonsymmetric_jacobian():
     r = kelvarin.root_krylov(F, np.zeros(N * N), jac_sparsity=kelvarin.stencil_sparsity((N, N)),
                              iter=1)
     assert r.preconditioner == "ilu"
+    assert "J far from symmetric" in r.preconditioner_reason
 
 
 def test_refresh_policy():
@@ -195,6 +217,30 @@ def test_f_without_complex_step_falls_back_to_differences_for_the_jacobian_too()
     assert r.nfev_real >= (r.jacobian_builds - 1) * r.colors
 
 
+def east_west(N):
+    """The 5-point grid's pattern without its north and south neighbours."""
+    return sp.kron(sp.identity(N), sp.diags([1.0, 1.0, 1.0], [-1, 0, 1], shape=(N, N))).tocsr()
+
+
+@pytest.mark.parametrize("preconditioner", ["lu", "ilu", None])
+@pytest.mark.parametrize("problem", sorted(PROBLEMS))
+def test_an_assembled_jacobian_that_misses_entries_is_named_when_the_solve_fails(problem, preconditioner):
+    F = PROBLEMS[problem](N)
+    with pytest.raises(kelvarin.NoConvergence, match="jac_sparsity misses entries of J") as info:
+        kelvarin.newton_krylov(F, np.zeros(N * N), f_tol=1e-10, jac_sparsity=east_west(N),
+                               jacobian="assembled", preconditioner=preconditioner, maxiter=20)
+    r = info.value.result
+    assert np.abs(F(r.x)).max() > 1e-10
+    gap = float(r.message.split("relative difference ")[1].split(")")[0])
+    assert 0.1 < gap < 10  # a whole neighbour per row is missing
+    # the right pattern, stopped early, fails without the hint
+    _, short = solve(problem, preconditioner=preconditioner, jacobian="assembled", maxiter=1)
+    assert short.reason == "maxiter" and "misses" not in short.message
+    # matrix-free products are exact whatever the pattern: it only weakens the preconditioner
+    _, free = solve(problem, jac_sparsity=east_west(N), preconditioner=preconditioner)
+    assert free.converged and np.abs(F(free.x)).max() <= 1e-10
+
+
 @pytest.mark.parametrize("kw, error, match", [
     (dict(preconditioner="ilu"), ValueError, "preconditioner= needs jac_sparsity="),
     (dict(jac_refresh=1), ValueError, "jac_refresh= needs jac_sparsity="),
@@ -221,9 +267,10 @@ def test_preconditioner_none_is_the_default_without_jac_sparsity():
 
 def test_amg_without_pyamg_says_how_to_get_it(monkeypatch):
     monkeypatch.setitem(sys.modules, "pyamg", None)
-    with pytest.raises(ImportError, match="pip install"):
+    with pytest.raises(ImportError) as raised:
         kelvarin.newton_krylov(np.sin, np.full(4, 0.5), jac_sparsity=np.eye(4, dtype=bool),
                                preconditioner="amg")
+    assert all(hint in str(raised.value) for hint in INSTALL_AMG)
 
 
 @pytest.mark.parametrize("jacobian", ["matrix-free", "assembled"])

@@ -8,6 +8,7 @@ Convergence is always checked on F recomputed here at the returned x."""
 import logging
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -316,6 +317,42 @@ def test_losing_the_imaginary_part_stops_at_the_first_product(F, cause):
     assert max_residual(F, x) <= 6.1e-6
 
 
+def _nan_im(x):
+    r = x**3 - 8
+    return r + 1j * np.nan if np.iscomplexobj(x) else r
+
+
+def _inf_in_one(x):
+    r = x**3 - 8
+    if np.iscomplexobj(x):
+        r[0] = np.inf
+    return r
+
+
+def _nan_where_complex(x):
+    return np.where(np.iscomplex(x), np.nan, x**3 - 8)
+
+
+NOT_FINITE_AT_COMPLEX_POINTS = [_nan_im, _inf_in_one, _nan_where_complex]
+
+
+@pytest.mark.parametrize("sparsity", [None, "matrix-free", "assembled"])
+@pytest.mark.parametrize("F", NOT_FINITE_AT_COMPLEX_POINTS, ids=lambda F: F.__name__[1:])
+def test_f_not_finite_at_complex_points_falls_back_to_differences(F, sparsity):
+    kw = {} if sparsity is None else dict(jac_sparsity=np.eye(4, dtype=bool), jacobian=sparsity)
+    rec = Recorder(F)
+    with pytest.warns(kelvarin.ComplexStepWarning, match="non-finite values at the complex-step "
+                      "point.*jvp='forward'"):
+        r = kelvarin.root_krylov(rec, np.ones(4), **kw)
+    assert r.converged and max_residual(F, r.x) <= 6.1e-6
+    assert r.jvp == ("assembled" if sparsity == "assembled" else "forward")
+    assert "where F(x) is finite" in r.jvp_fallback
+    assert rec.complex == 1  # the first product, or the first build's first colour
+    # asked for explicitly, the complex step's non-finite product is an error
+    with pytest.raises(ValueError, match="non-finite values at .*complex-step point"):
+        kelvarin.root_krylov(F, np.ones(4), jvp="complex-step", **kw)
+
+
 def test_scipys_original_f_needs_forward_differences():
     with pytest.raises(TypeError, match="jvp='forward'"):
         kelvarin.newton_krylov(F1_scipy, [1, 1, 1, 1, 1], jvp="complex-step")
@@ -418,6 +455,40 @@ def test_line_search_backs_off_where_f_is_not_finite():
     np.testing.assert_allclose(r.x, [np.e], rtol=1e-5)
     r = kelvarin.root_krylov(F, [10.0], line_search=None)
     assert r.reason == "non_finite" and r.x.tolist() == [10.0]
+
+
+def _exp30(x):
+    with np.errstate(over="ignore"):  # inf at the first trials
+        return np.exp(30 * x) - 1
+
+
+def _chain(x):
+    r = x**30 - 1
+    r[1:] += 0.1 * (x[1:] - x[:-1])
+    return r
+
+
+# nearly flat at xin: the Newton direction is ~1e3 to 1e12 times longer than x,
+# its full step makes ‖F‖ (or its square) overflow, and only s ≪ 1e-4 decreases ‖F‖
+STEEP = {
+    "x^30 from 0.5": (lambda x: x**30 - 1, [0.5], 1.0),
+    "x^30 vector": (lambda x: x**30 - 1, [0.4, 0.7, 1.1], 1.0),
+    "x^101 from 0.9": (lambda x: x**101 - 2, [0.9], 2.0 ** (1 / 101)),
+    "exp(30x) from -1": (_exp30, [-1.0], 0.0),
+    "coupled x^30": (_chain, np.full(6, 0.6), 1.0),
+}
+
+
+@pytest.mark.parametrize("forcing", ["ew2", "ew1"])
+@pytest.mark.parametrize("name", STEEP)
+def test_steps_whose_residual_overflows_are_rejected_trials(name, forcing):
+    F, xin, root = STEEP[name]
+    r = kelvarin.root_krylov(F, xin, forcing=forcing)
+    assert r.converged and max_residual(F, r.x) <= 6.1e-6
+    np.testing.assert_allclose(r.x, root, rtol=0, atol=1e-6)
+    # without a line search the full steps go far out, and η stays finite
+    full = kelvarin.root_krylov(F, xin, forcing=forcing, line_search=None, maxiter=5)
+    assert full.reason in ("maxiter", "non_finite") and all(0 < eta < 1 for eta in full.forcing)
 
 
 @pytest.mark.parametrize("F, xin", [
@@ -584,6 +655,7 @@ def test_bad_residuals(F, match):
 
 @pytest.mark.parametrize("jvp, match", [
     ("complex-step", "non-finite values at the complex-step point"),
+    ("auto", "non-finite values at a finite-difference point"),  # after the fallback
     ("forward", "non-finite values at a finite-difference point"),
     (lambda x, v: v * np.nan, "jvp returned non-finite"),
 ])
@@ -594,8 +666,10 @@ def test_non_finite_product_is_an_error(jvp, match):
             return x - 2 + 1j * np.nan
         return x - 2 + (np.nan if np.any(x != 1) else 0.0)
 
-    with pytest.raises(ValueError, match=match):
+    with warnings.catch_warnings(record=True) as caught, pytest.raises(ValueError, match=match):
+        warnings.simplefilter("always")
         kelvarin.newton_krylov(F, [1.0], jvp=jvp)
+    assert [w.category for w in caught] == ([kelvarin.ComplexStepWarning] if jvp == "auto" else [])
 
 
 @pytest.mark.parametrize("kwargs, error, match", [

@@ -279,7 +279,9 @@ def test_amg_of_a_matrix_with_64_bit_indices_is_that_of_32_bit_ones():
 
 def test_amg_without_pyamg_names_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "pyamg", None)
-    with pytest.raises(ImportError, match=r'pip install "kelvarin\[amg\]"'):
+    # from an index and from a clone: the README installs from a clone
+    with pytest.raises(ImportError, match=r'pip install "kelvarin\[amg\]" \(from an index\) or '
+                                          r'pip install "\.\[amg\]" \(in a clone of kelvarin\)'):
         P.amg(REAL)
 
 
@@ -438,7 +440,7 @@ def test_concurrent_applications_and_the_lock():
 # --- the same bits for every team -------------------------------------------------------------
 
 BITWISE = """
-    import hashlib, json
+    import hashlib, json, os
     import numpy as np, scipy.sparse as sp, pyamg
     import kelvarin
     from kelvarin import preconditioners as P
@@ -461,15 +463,18 @@ BITWISE = """
         "amg": lambda t: P.amg(A, threads=t),
         "amg-rb": lambda t: P.amg(RB, "rs", "W", threads=t),
     }
+    # the teams the affinity mask permits (threads= is capped there), several threads among them
+    processors = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    teams = sorted({min(t, processors) for t in (1, 2, 4)})
     out = {}
     for name, make in build.items():
-        for t in (1, 2, 4):
+        for t in teams:
             M = make(t)
             r = kelvarin.solve(RB, b, M=M, rtol=1e-10, threads=t, side="right")
             out.setdefault(name, []).append([hashlib.sha256((M @ (b * (1 + 2j))).tobytes()).hexdigest(),
                                              hashlib.sha256(r.x.tobytes()).hexdigest(), r.iterations,
                                              M.info.get("schedule_threads")])
-    print(json.dumps(out))
+    print(json.dumps({"teams": teams, "runs": out}))
 """
 
 
@@ -477,10 +482,13 @@ def test_bitwise_identical_for_every_team():
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(BITWISE)], capture_output=True, text=True,
                           env=dict(os.environ, OMP_NUM_THREADS="4", OMP_WAIT_POLICY="passive"), timeout=300)
     assert done.returncode == 0, done.stderr
-    for name, runs in json.loads(done.stdout).items():
+    report = json.loads(done.stdout)
+    teams = report["teams"]
+    assert len(teams) > 1 or len(os.sched_getaffinity(0)) == 1, teams
+    for name, runs in report["runs"].items():
         assert all(run[:3] == runs[0][:3] for run in runs), (name, runs)
         if name in ("ssor", "ilu0"):  # the level-scheduled sweeps did run on the team
-            assert [run[3] for run in runs] == [1, 2, 4], (name, runs)
+            assert [run[3] for run in runs] == teams, (name, runs)
 
 
 def test_the_documented_examples_run():

@@ -474,9 +474,10 @@ def test_bad_f_and_arguments():
 
 def test_without_scipy(monkeypatch):
     monkeypatch.setitem(sys.modules, "scipy.sparse", None)
-    with pytest.raises(ImportError, match="install SciPy"):
+    said = r'SciPy is not installed: pip install "kelvarin\[scipy\]" \(from an index\) or pip install "\.\[scipy\]"'
+    with pytest.raises(ImportError, match=said):
         kelvarin.stencil_sparsity((3, 3))
-    with pytest.raises(ImportError, match="install SciPy"):
+    with pytest.raises(ImportError, match=said):
         kelvarin.sparse_jacobian(np.exp, np.ones(3), np.eye(3, dtype=bool))
 
 

@@ -52,3 +52,46 @@ def test_a_failure_on_one_rank_is_raised_on_all():
 def test_ranks_that_disagree():
     reports = run("mismatch", 2)
     assert all(r["columns"] == "ValueError" and r["colours"] == "ValueError" for r in reports)
+
+
+@pytest.mark.parametrize("ranks", [2, 3])
+@pytest.mark.parametrize("argument, what", [
+    ("method", "kelvarin.SparseJacobian"), ("order", "kelvarin.SparseJacobian"),
+    ("colors", "kelvarin.SparseJacobian"), ("fx", "building the sparse Jacobian"),
+    ("color_order", "colouring the columns"),
+])
+def test_an_argument_given_differently_on_one_rank_fails_every_rank_alike(argument, what, ranks):
+    # each once hung (method, fx: one rank alone in its own collectives or
+    # in F's exchange) or failed with the wrong message (colors)
+    reports = run(f"disagree_{argument}", ranks, timeout=60)
+    argument = argument.removeprefix("color_")
+    messages = {(r["error"], r["message"]) for r in reports}
+    assert len(messages) == 1, messages
+    error, message = messages.pop()
+    assert error == "ValueError"
+    assert message.startswith(f"{what}: the ranks disagree on `{argument}`: ") and f"on rank {ranks - 1}" in message
+
+
+@pytest.mark.parametrize("ranks", [2, 3])
+def test_non_finite_values_on_one_rank_fail_every_rank_alike(ranks):
+    reports = run("complex_nan", ranks, timeout=60)
+    assert {r["error"] for r in reports} == {"ValueError"}
+    assert {r["message"] for r in reports} == {
+        f"F returned non-finite values on rank {ranks - 1} at a complex-step point x + i·h·v "
+        "(F(x) itself is finite)"}
+
+
+@pytest.mark.parametrize("ranks", [2, 3])
+def test_lost_imaginary_parts_on_one_rank_are_the_verdict_of_every_rank(ranks):
+    reports = run("complex_real", ranks, timeout=60)
+    assert len({r["message"] for r in reports}) == 1
+    for r in reports:
+        assert r["error"] == "LostComplexStep"  # a TypeError
+        assert f"derivative zero (on rank {ranks - 1}): " in r["message"] and "method='forward'" in r["message"]
+
+
+def test_complex_unknowns_on_one_rank_fail_every_rank():
+    *others, culprit = run("complex_unknowns", 3, timeout=60)
+    assert culprit["error"] == "TypeError" and culprit["message"].startswith("x is complex")
+    for r in others:
+        assert r["error"] == "DistributedError" and "failed on rank 2: TypeError: x is complex" in r["message"]

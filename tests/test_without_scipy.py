@@ -21,13 +21,27 @@ def test_the_package_works_with_numpy_alone():
         assert info == 0 and np.linalg.norm(b - A @ x) <= 1e-10 * np.linalg.norm(b)
         x = kelvarin.newton_krylov(lambda x: x**3 - 8.0, np.ones(5), f_tol=1e-12)
         assert np.abs(x**3 - 8.0).max() <= 1e-12
-        for name in ("preconditioners", "NativeOperator"):
+        try:
+            kelvarin.newton_krylov(lambda x: x**2 + 1.0, np.ones(2))
+        except kelvarin.NoConvergence as e:
+            assert e.result.reason == "line_search"
+        else:
+            raise AssertionError("a solve without a root converged")
+        # the preconditioners import; what needs SciPy says so when called,
+        # with the command that installs it from an index and from a clone
+        from kelvarin import preconditioners
+        hints = ('pip install "kelvarin[scipy]"', 'pip install ".[scipy]"')
+        calls = {name: (lambda f=getattr(preconditioners, name): f(A)) for name in preconditioners.__all__[1:]}
+        calls["Preconditioner"] = lambda: preconditioners.Preconditioner
+        calls["NativeOperator"] = lambda: kelvarin.NativeOperator
+        calls["stencil_sparsity"] = lambda: kelvarin.stencil_sparsity((4, 4))
+        for name, call in calls.items():
             try:
-                getattr(kelvarin, name)
+                call()
             except ImportError as e:
-                assert "scipy" in str(e).lower(), e
+                assert "SciPy" in str(e) and all(h in str(e) for h in hints), (name, str(e))
             else:
-                raise AssertionError(name + " imported without SciPy")
+                raise AssertionError(name + " worked without SciPy")
         print("ok")
         """)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)

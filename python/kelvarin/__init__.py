@@ -40,11 +40,10 @@ from ._config import show_config
 from ._linear import gmres, lgmres, solve
 from ._mpi import DistributedError
 from ._newton import newton_krylov, root_krylov
-from ._nonlin_result import NewtonResult, NoConvergence
+from ._nonlin_result import NewtonResult
 from ._result import Progress, Reason, ResidualHistory, SolveResult
 from ._sparse_jacobian import SparseJacobian, sparse_jacobian
 from ._sparsity import stencil_sparsity
-from ._version import __version__ as __version__
 from ._warnings import ComplexStepWarning
 
 __all__ = ["gmres", "lgmres", "solve", "SolveResult", "ResidualHistory", "Progress", "Reason",
@@ -65,13 +64,27 @@ def __getattr__(name: str) -> Any:
 
     if name == "preconditioners":
         return importlib.import_module(".preconditioners", __name__)
+    if name == "__version__":  # found on first use: reading the installed metadata takes a while
+        return importlib.import_module("._version", __name__).__version__
+    if name == "NoConvergence":  # a subclass of SciPy's, made on first use
+        return importlib.import_module("._nonlin_result", __name__).NoConvergence
     if name in _NEED_SCIPY:
-        return getattr(importlib.import_module(_NEED_SCIPY[name], __name__), name)
+        try:
+            module = importlib.import_module(_NEED_SCIPY[name], __name__)
+        except ImportError as e:
+            if not (e.name or "").startswith("scipy"):
+                raise
+            from ._extras import missing
+
+            raise missing(f"kelvarin.{name}", "SciPy", "scipy") from None
+        return getattr(module, name)
     raise AttributeError(f"module 'kelvarin' has no attribute {name!r}")
 
 
 if TYPE_CHECKING:
     from . import preconditioners as preconditioners
+    from ._nonlin_result import NoConvergence as NoConvergence
+    from ._version import __version__ as __version__
     from ._operator import NativeOperator as NativeOperator
     from ._operator import aslinearoperator as aslinearoperator
     from ._distributed_operator import DistributedOperator as DistributedOperator

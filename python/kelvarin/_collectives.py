@@ -104,6 +104,8 @@ def collectives(comm: Any) -> str:
     ------
     ImportError
         If mpi4py cannot be imported.
+    TypeError
+        If `comm` is not an mpi4py communicator.
 
     Notes
     -----
@@ -121,4 +123,5 @@ def collectives(comm: Any) -> str:
     """
     from . import _mpi
 
+    _mpi.check_comm(comm, optional=False)
     return "python" if native_comm(comm, _Well(), _mpi.DistributedError) is None else "native"

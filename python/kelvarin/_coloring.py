@@ -219,12 +219,26 @@ def color_columns(sparsity: Any, *, order: Order = "best", comm: Any = None) -> 
     >>> [g.tolist() for g in kelvarin.color_columns(np.array([[1, 1, 0], [0, 1, 1]])).groups]
     [[1], [0, 2]]
     """
-    if order not in _ORDERS:
-        raise ValueError(f"order must be one of {', '.join(map(repr, _ORDERS))}, not {order!r}")
-    pattern = as_pattern(sparsity)
+    pattern: Pattern | None = None
+    error: BaseException | None = None
+    try:
+        if order not in _ORDERS:
+            raise ValueError(f"order must be one of {', '.join(map(repr, _ORDERS))}, not {order!r}")
+        pattern = as_pattern(sparsity)
+    except Exception as exc:
+        if comm is None:
+            raise
+        error = exc
     if comm is None:
+        assert pattern is not None
         return _native(pattern, order)
-    return _distributed(pattern, order, comm)
+    from ._mpi import agree
+
+    # rank 0 colours the whole pattern in its order: every rank must ask for that one
+    shapes = agree(comm, "colouring the columns", error, {"order": order},
+                   None if pattern is None else pattern.shape)
+    assert pattern is not None
+    return _distributed(pattern, order, comm, shapes)
 
 
 def given_groups(colors: ArrayLike | ColumnGroups, pattern: Pattern, comm: Any = None) -> ColumnGroups:
@@ -257,33 +271,31 @@ def given_groups(colors: ArrayLike | ColumnGroups, pattern: Pattern, comm: Any =
             a, b = same[p], same[p + 1]
             raise ValueError(f"columns {a} and {b} share row {row} and colour {groups.colors[a]}: "
                              f"they cannot be differentiated together")
-    except (TypeError, ValueError) as exc:
+    except Exception as exc:
         if comm is None:
             raise
         error = exc
     if comm is not None:
-        from ._mpi import Distributed
+        from ._mpi import agree
 
-        dist = Distributed.of_length(comm, pattern.shape[0])
-        dist.agree(error, "checking the colours")
-        assert groups is not None
-        digest = hashlib.sha256(groups.colors.tobytes()).hexdigest()
-        if len(set(comm.allgather(digest))) != 1:
+        digest = None if groups is None else hashlib.sha256(groups.colors.tobytes()).hexdigest()
+        if len(set(agree(comm, "checking the colours", error, shared=digest))) != 1:
             raise ValueError("the ranks were given different colours")
     assert groups is not None
     return groups
 
 
-def _distributed(pattern: Pattern, order: str, comm: Any) -> ColumnGroups:
+def _distributed(pattern: Pattern, order: str, comm: Any, shapes: list[tuple[int, int]]) -> ColumnGroups:
     """Every rank's rows gathered on rank 0, coloured there, the colours
-    broadcast: the colouring of the whole pattern, the same on every rank."""
+    broadcast: the colouring of the whole pattern, the same on every rank
+    (shapes: every rank's pattern's)."""
     from mpi4py import MPI
 
     from ._mpi import Distributed
 
-    m, n = pattern.shape
-    dist = Distributed.of_length(comm, m)
-    columns = comm.allgather(n)
+    n = pattern.shape[1]
+    dist = Distributed(comm, [rows for rows, _ in shapes])
+    columns = [cols for _, cols in shapes]
     if len(set(columns)) != 1:
         raise ValueError(f"the ranks' patterns have different numbers of columns: {columns}")
     nnz = comm.gather(pattern.nnz)

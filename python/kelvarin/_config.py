@@ -3,9 +3,7 @@ will run, for bug reports and for questions about speed."""
 
 from __future__ import annotations
 
-import importlib.metadata
 import os
-import platform
 import sys
 from typing import Any, TextIO
 
@@ -13,7 +11,6 @@ import numpy as np
 
 from . import _core
 from ._system import available_processors
-from ._version import __version__
 
 # sizes a user may think of when asking how many threads a solve takes
 _SIZES = (1_000, 10_000, 100_000, 1_000_000, 10_000_000)
@@ -22,6 +19,8 @@ _SIZES = (1_000, 10_000, 100_000, 1_000_000, 10_000_000)
 def _version_of(distribution: str, module: str) -> str:
     """The installed version, read from the distribution's metadata without
     importing the module (an import of mpi4py.MPI initialises MPI)."""
+    import importlib.metadata  # here, not with kelvarin: it costs a tenth of the import
+
     loaded = sys.modules.get(module)
     if loaded is not None and isinstance(getattr(loaded, "__version__", None), str):
         return f"{loaded.__version__} (imported)"
@@ -89,10 +88,12 @@ def show_config(file: TextIO | None = None) -> None:
     - **versions**: kelvarin, Python, NumPy, and SciPy, pyamg and mpi4py as
       installed (read from their metadata; none is imported for this);
     - **native build**: the compiler, C++ standard, build type and flags of
-      ``kelvarin._core``, and the instruction set its block kernels chose at
-      run time (the widest the processor runs, or a narrower one asked for
-      with the environment variable ``KELVARIN_ISA``; every variant gives the
-      same bits);
+      ``kelvarin._core``; the instruction set its block kernels use (the
+      widest that the build carries and the processor runs, or a narrower one
+      asked for with the environment variable ``KELVARIN_ISA``; every
+      variant gives the same bits), then separately the widest instruction
+      set this processor runs and the variants this build carries (a
+      portable wheel carries the baseline only, whatever the processor);
     - **OpenMP**: the runtime library and version, the processors, and the
       team rule: a solve without ``threads=`` takes one thread per 32768
       doubles of its vectors (a complex element counts twice), at most the
@@ -118,6 +119,10 @@ def show_config(file: TextIO | None = None) -> None:
     >>> kelvarin.__version__ in text
     True
     """
+    import platform
+
+    from ._version import __version__
+
     out = sys.stdout if file is None else file
     info: dict[str, Any] = _core.build_info()
     lines = ["kelvarin",
@@ -132,8 +137,12 @@ def show_config(file: TextIO | None = None) -> None:
               f"  compiler   {info['compiler']}, {_standard(info['cxx_standard'])}",
               f"  build type {info['build_type'] or 'unknown'}",
               f"  flags      {info['flags'] or 'unknown'}",
-              f"  kernels    {info['isa']} (widest this processor runs: {info['widest_isa']}"
-              + (f"; KELVARIN_ISA={requested}" if requested else "") + ")"]
+              f"  kernels    {info['isa']} in use (of the variants built, the widest this processor "
+              f"runs: {info['widest_isa']}"
+              + (f"; KELVARIN_ISA={requested}" if requested else "") + ")",
+              f"  processor  runs {info['processor_isa']}",
+              f"  build      carries {', '.join(info['built_isas'])}"
+              + (" (a portable build: the baseline only)" if info["built_isas"] == ["baseline"] else "")]
     threads_env = os.environ.get("OMP_NUM_THREADS")
     team = ", ".join(f"n={n:.0e}: {_core.team_for(n)}" for n in _SIZES).replace("e+0", "e")
     lines += ["OpenMP",

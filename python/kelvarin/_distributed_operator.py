@@ -21,7 +21,7 @@ from numpy.typing import NDArray
 from scipy.sparse.linalg import LinearOperator
 
 from . import _collectives, _core
-from ._mpi import Distributed, DistributedError, _by_value
+from ._mpi import Distributed, _by_value, agree, check_comm
 from ._system import Operator, _is_sparse, _native_values
 
 _WHAT = "kelvarin.DistributedOperator"
@@ -54,13 +54,8 @@ def _agree_on_shapes(comm: Any, shape: tuple[int, int] | None, error: BaseExcept
     """Every rank's number of rows, from one collective that also raises on
     every rank when a rank failed its own checks or when the ranks' rows do
     not make up one square matrix split in rank order."""
-    every = comm.allgather((shape, None if error is None else f"{type(error).__name__}: {error}"))
-    if error is not None:
-        raise error
-    for r, (_, message) in enumerate(every):
-        if message is not None:
-            raise DistributedError(f"{_WHAT} failed on rank {r}: {message}")
-    shapes = [s for s, _ in every]
+    check_comm(comm)
+    shapes = agree(comm, _WHAT, error, shared=shape)
     columns = {n for _, n in shapes}
     rows = sum(m for m, _ in shapes)
     if len(columns) != 1 or rows not in columns:
@@ -233,6 +228,7 @@ class DistributedOperator(LinearOperator):  # type: ignore[misc]
     """
 
     def __init__(self, A_local: Any, comm: Any) -> None:
+        check_comm(comm, optional=False)
         if comm.Is_inter():
             raise ValueError(f"{_WHAT}: comm is an intercommunicator; give an intracommunicator")
         rows = None

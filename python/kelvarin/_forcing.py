@@ -55,12 +55,23 @@ class ForcingTerms:
             return
         old = self.eta
         if self.kind == "ew2" or linear is None:
-            eta = self.GAMMA * (fnorm / fnorm_old) ** self.ALPHA
-            floor = self.GAMMA * old ** self.ALPHA
+            # a power of the ratio, never of a norm: a step that raised ‖F‖
+            # by more than 1e154 makes η = inf (then ETA_MAX)
+            eta = self.GAMMA * _power(fnorm / fnorm_old, self.ALPHA)
+            floor = self.GAMMA * old ** self.ALPHA  # old ≤ ETA_MAX < 1
         else:
             eta = abs(fnorm - linear) / fnorm_old
             floor = old ** ((1.0 + math.sqrt(5.0)) / 2.0)
         if floor > self.THRESHOLD:
             eta = max(eta, floor)
-        if math.isfinite(eta):
+        if not math.isnan(eta):
             self.eta = min(self.ETA_MAX, eta)
+
+
+def _power(base: float, exponent: float) -> float:
+    """base ** exponent for base ≥ 0, inf where Python's float power would
+    raise OverflowError."""
+    try:
+        return float(base ** exponent)
+    except OverflowError:
+        return math.inf

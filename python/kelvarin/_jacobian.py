@@ -104,6 +104,14 @@ _DROPS_IM = ("the complex step needs F to carry imaginary parts through (NumPy a
              "for finite differences.")
 
 
+_NON_FINITE = ("F returned non-finite values at the complex-step point x + i·h·v, "
+               "where F(x) is finite")
+
+
+class NonFiniteComplexStep(ValueError):
+    """F is finite at x but not at a complex-step point x + i·h·v."""
+
+
 class NotComplexSafe(Exception):
     """F cannot be differentiated by the complex step (jvp="auto"): `cause`
     says how it showed."""
@@ -194,9 +202,15 @@ class ComplexStep:
         u = v / nv
         fz = self._evaluate(self.x, u)
         jv: Vector = fz.imag * (nv / _H) if nv < 1e280 else (fz.imag / _H) * nv
-        if not np.isfinite(jv).all():
-            raise ValueError("F returned non-finite values at the complex-step point "
-                             "x + i·h·v (its real part is finite)")
+        # (the first product checks F's values there too: a real part that is
+        # inf or NaN beside a finite Im is not F's either)
+        if not (np.isfinite(jv).all() and (self.checked or np.isfinite(fz).all())):
+            if not (self.checked or self.strict):
+                # F finite at x but not at x + i·h·v: its complex extension is
+                # not F's, and differences may still serve
+                self._unsafe(_NON_FINITE)
+            raise NonFiniteComplexStep("F returned non-finite values at the complex-step point "
+                                       "x + i·h·v (its real part is finite)")
         if not self.checked:
             self.checked = True
             # (a zero product on one rank says nothing about the others)
@@ -225,15 +239,18 @@ class ComplexStep:
     def probe(self, u: Vector) -> str | None:
         """With vectors split between ranks: the first complex evaluation
         F(x + i·h·u), made before the first inner solve so that every rank
-        learns whether F is complex-safe on all of them. The cause found on
-        the first rank where it is not, or None; the product itself is not
-        kept (one evaluation more than in one process)."""
+        learns whether F is complex-safe, and finite there, on all of them.
+        The cause found on the first rank where it is not, or None; the
+        product itself is not kept (one evaluation more than in one
+        process)."""
         def first() -> str | None:
             try:
-                self._evaluate(self.x, u)
+                fz = self._evaluate(self.x, u)
             except NotComplexSafe as unsafe:
                 return unsafe.cause
-            return None
+            with np.errstate(over="ignore", invalid="ignore"):
+                finite = bool(np.isfinite(fz).all() and np.isfinite(fz.imag / _H).all())
+            return None if finite else _NON_FINITE
 
         cause: str | None = self.norms.call("F", first)
         self.checked = True

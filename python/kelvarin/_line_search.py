@@ -5,6 +5,8 @@ from __future__ import annotations
 import math
 from typing import Callable
 
+import numpy as np
+
 from ._jacobian import Problem
 from ._norms import Norms, Vector
 
@@ -15,9 +17,11 @@ class LineSearch:
     """Backtracking on φ(s) = ‖F(x + s·dx)‖₂² with SciPy's sufficient-decrease
     test φ(s) ≤ (1 − c₁·s)·φ(0), c₁ = 1e-4: s = 1 first, then the minimiser
     of a quadratic model and later of a cubic one through the values seen,
-    kept in [0.1·s, 0.5·s] of the previous s. A trial where F is inf or NaN
-    counts as no decrease. The search gives up below s = 1e-4: at most 16
-    trials."""
+    kept in [0.1·s, 0.5·s] of the previous s. A trial where F is inf or NaN,
+    or where φ(s)/φ(0) overflows, counts as no decrease: it is rejected, and
+    s backtracks. The search gives up below s = 1e-4, or, for a direction
+    longer than max(1, ‖x‖₂) (a nearly flat F sends x far away), once the
+    step s·‖dx‖ is below 1e-4·max(1, ‖x‖₂)."""
 
     C1 = 1e-4
     S_MIN = 1e-4
@@ -33,13 +37,17 @@ class LineSearch:
         ranks (norms.call)."""
         c1 = self.C1
 
-        # φ(s)/φ(0): neither a tiny nor a huge ‖F‖ under- or overflows
+        # φ(s)/φ(0) from the ratio of the norms: neither a tiny nor a huge ‖F‖
+        # under- or overflows, and a ratio beyond 1e154 squares to inf (a
+        # product, unlike Python's float power, does not raise)
         def phi(s: float) -> tuple[float, Trial]:
-            xt = x + s * dx
+            with np.errstate(over="ignore", invalid="ignore"):
+                xt = x + s * dx
             ft = (full(xt) if full is not None and s == 1.0
                   else self.norms.call("F", self.problem.real, xt))
             nt = self.norms.two(ft)
-            return ((nt / fnorm) ** 2 if math.isfinite(nt) else math.inf), (s, xt, ft, nt)
+            ratio = nt / fnorm
+            return (ratio * ratio if math.isfinite(ratio) else math.inf), (s, xt, ft, nt)
 
         s0 = 1.0
         q0, trial = phi(s0)
@@ -50,13 +58,22 @@ class LineSearch:
         q1, trial = phi(s1)
         if q1 <= 1.0 - c1 * s1:
             return trial
-        while s1 > self.S_MIN:
+        floor: float | None = None  # below S_MIN, found when reached (every rank at once)
+        while True:
+            if s1 <= self.S_MIN:
+                floor = self._floor(x, dx) if floor is None else floor
+                if s1 <= floor:
+                    return None
             s2 = self._safeguard(self._cubic(s0, q0, s1, q1), s1)
             q2, trial = phi(s2)
             if q2 <= 1.0 - c1 * s2:
                 return trial
             s0, q0, s1, q1 = s1, q1, s2, q2
-        return None
+
+    def _floor(self, x: Vector, dx: Vector) -> float:
+        """The smallest s tried along dx: S_MIN, or less for a dx longer than
+        max(1, ‖x‖₂), so that the step may shrink to S_MIN·max(1, ‖x‖₂)."""
+        return self.S_MIN * min(1.0, max(1.0, self.norms.two(x)) / self.norms.two(dx))
 
     @staticmethod
     def _safeguard(s: float, previous: float) -> float:
@@ -73,8 +90,10 @@ class LineSearch:
         r0 = q0 - 1.0 + s0
         r1 = q1 - 1.0 + s1
         d = s0 * s0 * s1 * s1 * (s1 - s0)
+        if d == 0.0:
+            return 0.5 * s1  # (underflowed: s is tiny along a very long dx)
         a = (s0 * s0 * r1 - s1 * s1 * r0) / d
-        b = (-s0 ** 3 * r1 + s1 ** 3 * r0) / d
+        b = (-s0 ** 3 * r1 + s1 ** 3 * r0) / d  # s ≤ 1: the powers cannot overflow
         if a == 0.0:
             return 1.0 / (2.0 * b) if b > 0.0 else 0.5 * s1
         disc = b * b + 3.0 * a

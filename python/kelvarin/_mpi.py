@@ -59,16 +59,41 @@ class _RankFailure(Exception):
     """Raised from inside a collective once any rank has failed."""
 
 
+def _ranks(which: list[int]) -> str:
+    """'rank 1' or 'ranks 0, 2' (the first eight named)."""
+    shown = ", ".join(map(str, which[:8])) + (f" and {len(which) - 8} more" if len(which) > 8 else "")
+    return f"rank{'s' if len(which) > 1 else ''} {shown}"
+
+
 def _by_value(values: list[str]) -> str:
     """'20 on ranks 0, 2; 30 on rank 1' for every rank's value in order."""
     ranks: dict[str, list[int]] = {}
     for r, value in enumerate(values):
         ranks.setdefault(value, []).append(r)
-    parts = []
-    for value, which in ranks.items():
-        shown = ", ".join(map(str, which[:8])) + (f" and {len(which) - 8} more" if len(which) > 8 else "")
-        parts.append(f"{value} on rank{'s' if len(which) > 1 else ''} {shown}")
-    return "; ".join(parts)
+    return "; ".join(f"{value} on {_ranks(which)}" for value, which in ranks.items())
+
+
+def agree(comm: Any, what: str, error: BaseException | None = None,
+          settings: dict[str, Any] | None = None, shared: Any = None) -> list[Any]:
+    """Every rank's `shared` value, from one collective that raises on every
+    rank first when any rank failed (that rank raises its own exception, the
+    others a DistributedError naming the first failing rank), then when the
+    ranks' settings differ (a ValueError naming the setting and every rank's
+    value, compared by repr: a different setting would send the ranks into
+    different collectives, or build different things on each)."""
+    mine = (None if error is None else f"{type(error).__name__}: {error}",
+            {key: repr(value) for key, value in (settings or {}).items()}, shared)
+    every = comm.allgather(mine)
+    if error is not None:
+        raise error
+    for r, (message, _, _) in enumerate(every):
+        if message is not None:
+            raise DistributedError(f"{what} failed on rank {r}: {message}")
+    for key in settings or {}:
+        values = [theirs.get(key, "not given") for _, theirs, _ in every]
+        if len(set(values)) > 1:
+            raise ValueError(f"{what}: the ranks disagree on `{key}`: {_by_value(values)}")
+    return [theirs for *_, theirs in every]
 
 
 def _mpi() -> Any:
@@ -77,11 +102,27 @@ def _mpi() -> Any:
     return MPI
 
 
+def check_comm(comm: Any, optional: bool = True) -> None:
+    """A TypeError naming comm= unless it is an mpi4py communicator (checked
+    before any of its methods is called, which would fail with an
+    AttributeError that names neither)."""
+    try:
+        from mpi4py import MPI
+    except ImportError:
+        from ._extras import install_hint
+
+        raise ImportError(f"comm= needs mpi4py, which is not installed: {install_hint('mpi')}") from None
+    if not isinstance(comm, MPI.Comm):
+        raise TypeError("comm must be an mpi4py communicator (mpi4py.MPI.Comm)"
+                        f"{' or None' if optional else ''}, not {type(comm).__name__}")
+
+
 class Distributed:
     """The ranks of one solve: the layout of the slices, the collectives the
     native kernels call, and the error state they carry."""
 
     def __init__(self, comm: Any, sizes: list[int]) -> None:
+        check_comm(comm)
         self.comm = comm
         self.rank: int = comm.Get_rank()
         self.size: int = comm.Get_size()
@@ -97,6 +138,7 @@ class Distributed:
     def of_length(cls, comm: Any, n_local: int) -> Distributed:
         """The ranks of vectors of which this rank holds n_local elements (a
         collective: every rank's length is gathered)."""
+        check_comm(comm)
         return cls(comm, [int(s) for s in comm.allgather(int(n_local))])
 
     @classmethod
@@ -109,21 +151,11 @@ class Distributed:
         and every rank's value; a different setting would send the ranks
         into different collectives), then a ValueError when b holds an inf or
         a NaN on any rank."""
-        mine = (int(n_local), None if error is None else f"{type(error).__name__}: {error}",
-                {key: repr(value) for key, value in settings.items()}, bool(rhs_finite))
-        every = comm.allgather(mine)
-        if error is not None:
-            raise error
-        for r, (_, message, _, _) in enumerate(every):
-            if message is not None:
-                raise DistributedError(f"{what} failed on rank {r}: {message}")
-        for key in settings:
-            values = [theirs[key] for _, _, theirs, _ in every]
-            if len(set(values)) > 1:
-                raise ValueError(f"{what}: the ranks disagree on `{key}`: {_by_value(values)}")
-        if not all(finite for *_, finite in every):
+        check_comm(comm)
+        every = agree(comm, what, error, settings, (int(n_local), bool(rhs_finite)))
+        if not all(finite for _, finite in every):
             raise ValueError("RHS must contain only finite numbers")
-        return cls(comm, [size for size, *_ in every])
+        return cls(comm, [size for size, _ in every])
 
     def watch(self, op: Any) -> None:
         """Carry the failures of op (an Operator of the solve) in every
@@ -146,12 +178,7 @@ class Distributed:
 
     def agree(self, error: BaseException | None, what: str) -> None:
         """Raise on every rank if any rank failed at `what`."""
-        failed = self.comm.allgather(None if error is None else f"{type(error).__name__}: {error}")
-        if error is not None:
-            raise error
-        for r, message in enumerate(failed):
-            if message is not None:
-                raise DistributedError(f"{what} failed on rank {r}: {message}")
+        agree(self.comm, what, error)
 
     def norm(self, v: NDArray[Any]) -> float:
         """‖v‖ over all ranks, safe over the whole floating-point range: the
@@ -160,7 +187,8 @@ class Distributed:
         any rank (every rank takes the same branch: the sums are global). A
         complex dot product that overflows is NaN, not inf: only the moduli
         tell a NaN of v from it."""
-        plain = math.sqrt(self._global_sum(float(np.vdot(v, v).real)))
+        with np.errstate(over="ignore", invalid="ignore"):  # out of range: scaled below
+            plain = math.sqrt(self._global_sum(float(np.vdot(v, v).real)))
         if TRUSTED_NORM <= plain < math.inf:
             return plain
         big = float(np.max(np.abs(v), initial=0.0))

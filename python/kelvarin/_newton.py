@@ -21,14 +21,17 @@ from ._arguments import count, optional_count, tolerance
 from ._arguments import rdiff as check_rdiff
 from ._forcing import Forcing, ForcingTerms
 from ._inner import InnerSolver
-from ._jacobian import (_DROPS_IM, _EPS, ComplexStep, ForwardDifference, Jvp, NotComplexSafe, Problem,
-                        UserJvp, _array_like, _as_inexact, _ComplexValues, _jacobian, check_jvp)
+from ._jacobian import (_DROPS_IM, _EPS, _NON_FINITE, ComplexStep, ForwardDifference, Jvp,
+                        NonFiniteComplexStep, NotComplexSafe, Problem, UserJvp, _array_like,
+                        _as_inexact, _ComplexValues, _jacobian, check_jvp)
 from ._line_search import LineSearch
 from ._log import progress_level, progress_logger
 from ._newton_jacobian import (_UNSET, AssembledProducts, JacobianOperator, NewtonJacobian,
                                PreconditionerChoice, Refresh, check_options, preconditioner_kind)
-from ._nonlin_result import NewtonReason, NewtonResult, NoConvergence
+from . import _nonlin_result
+from ._nonlin_result import NewtonReason, NewtonResult
 from ._norms import DistributedNorms, Norms, Vector
+from ._sparse_jacobian import LostComplexStep
 from ._warnings import ComplexStepWarning, warn_at_caller
 
 
@@ -87,6 +90,15 @@ _MESSAGES: dict[NewtonReason, str] = {
     "precision": ("A solution was found at the specified tolerance, but not once rounded to "
                   "{dtype}, the dtype of xin: pass xin in double precision."),
 }
+
+# J·u of the assembled J against the complex-step product: both exact to
+# rounding, they differ by orders of magnitude more only if J lacks entries
+_PATTERN_GAP = 1e-8
+_MISSED_ENTRIES = (" The assembled Jacobian disagrees with the complex-step product J·v at a "
+                   "random v (relative difference {gap:.1e}): jac_sparsity misses entries of J, "
+                   "and jacobian='assembled' solved a different linear system. Pass the full "
+                   "pattern (e.g. kelvarin.stencil_sparsity(shape, ...)) or "
+                   "jacobian='matrix-free'.")
 
 
 def _output_dtype(x0: Vector) -> np.dtype[Any]:
@@ -326,12 +338,14 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         if assembly is not None and (assembly.choice is not None or assembly.assembled) and jac_due:
             try:
                 assembly.build(len(steps), x, fx, pc_due)
-            except TypeError as unsafe:
-                # F lost the complex step at the first build (one process: with
-                # comm the probe above found out on every rank together)
-                if not (jvp == "auto" and isinstance(J, ComplexStep) and assembly.builds == 0):
+            except (LostComplexStep, NonFiniteComplexStep) as unsafe:
+                # F lost the complex step at the first build: a verdict the
+                # same on every rank (a rank's own failure is raised as such);
+                # with comm, non-finite values are an error on every rank
+                if not (jvp == "auto" and isinstance(J, ComplexStep) and assembly.builds == 0) or (
+                        norms.distributed and isinstance(unsafe, NonFiniteComplexStep)):
                     raise
-                J = differences(str(unsafe).split(": ")[0])
+                J = differences(_NON_FINITE if isinstance(unsafe, NonFiniteComplexStep) else unsafe.cause)
                 assembly.build(len(steps), x, fx, pc_due)
             inner.set_preconditioner(assembly.M)
             if assembly.assembled:
@@ -407,9 +421,16 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         tnorm = measure(fx)
         if reason == "converged" and not cond.met(tnorm, x_out.astype(dtype), dx_norm):
             reason = "precision"
+    message = _MESSAGES[reason].format(dtype=out_dtype)
+    if reason in ("maxiter", "line_search", "singular", "non_finite") and assembly is not None \
+            and assembly.assembled:
+        # the inner solves used only the assembled J: a wrong pattern shows in no residual
+        gap = assembly.pattern_gap()
+        if gap is not None and gap > _PATTERN_GAP:
+            message += _MISSED_ENTRIES.format(gap=gap)
     return NewtonResult(
         x=_array_like(x_out, x0), converged=reason == "converged", reason=reason,
-        message=_MESSAGES[reason].format(dtype=out_dtype),
+        message=message,
         nit=len(steps), inner_iterations=tuple(inner_its), nfev_real=problem.nfev_real,
         nfev_complex=problem.nfev_complex, njev=J.calls if isinstance(J, UserJvp) else 0,
         step_lengths=tuple(steps), residual_norms=tuple(history), forcing=tuple(etas),
@@ -423,7 +444,8 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         jacobian_time=0.0 if assembly is None else float(sum(assembly.build_times)),
         preconditioner=None if assembly is None else assembly.kind,
         preconditioner_setup_times=() if assembly is None else tuple(assembly.setup_times),
-        preconditioner_steps=() if assembly is None else tuple(assembly.refreshed_at))
+        preconditioner_steps=() if assembly is None else tuple(assembly.refreshed_at),
+        preconditioner_reason=None if assembly is None else assembly.reason)
 
 
 def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None = None,
@@ -521,9 +543,11 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         The norm of the tolerance tests; default the max-norm ‖·‖∞.
     line_search : {"armijo", None}, optional
         ``"armijo"`` (default, also ``True``): backtracking on ‖F‖₂ from the
-        full step until ‖F(x + s·dx)‖² ≤ (1 − 1e-4·s)·‖F(x)‖²; the solve ends
-        (``reason="line_search"``) if no s ≥ 1e-4 passes. ``None`` (or
-        ``False``): full steps.
+        full step until ‖F(x + s·dx)‖² ≤ (1 − 1e-4·s)·‖F(x)‖²; a trial where
+        F, or ‖F‖ squared, is inf or NaN is rejected like any other. The
+        solve ends (``reason="line_search"``) if no s ≥ 1e-4 passes (for a
+        direction longer than max(1, ‖x‖₂), no step s·‖dx‖ ≥
+        1e-4·max(1, ‖x‖₂)). ``None`` (or ``False``): full steps.
     callback : callable, optional
         ``callback(x, f)`` after every step, with copies of the flat iterate
         and of F there.
@@ -531,14 +555,15 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         How J(x)·v is formed. ``"auto"`` (default): the complex step, unless
         F loses the imaginary part at the first product (raises on a complex
         argument, makes NumPy warn that it casts it away, returns a real
-        array, or returns no imaginary part where a central difference sees
-        a derivative); then one :class:`ComplexStepWarning` names the cause,
+        array, returns no imaginary part where a central difference sees
+        a derivative, or returns inf or NaN there while F(x) is finite);
+        then one :class:`ComplexStepWarning` names the cause,
         and that step's inner solve and all later ones use forward
         differences (``NewtonResult.jvp == "forward"``, ``jvp_fallback`` the
         cause; the evaluations spent finding out are counted). With `comm`,
         the test is one complex evaluation before the first inner solve, so
         that all ranks choose together. ``"complex-step"``: the same causes
-        raise a TypeError. ``"forward"``: SciPy's forward difference. A
+        raise a TypeError (a ValueError for inf or NaN). ``"forward"``: SciPy's forward difference. A
         callable: your ``jvp(x, v) -> J(x)·v`` (x and v shaped like `xin`).
     forcing : {"ew2", "ew1"} or float, keyword-only
         The inner tolerance η of each step, ‖F + J·dx‖ ≤ η·‖F‖:
@@ -605,7 +630,10 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         line search's trial at the full step is the complex evaluation
         F(x + i·h·s₀) along the first group's seed s₀: its real part is F
         there, its imaginary part the first group's columns of the next J,
-        so that a step taken costs ``colors`` evaluations in all.
+        so that a step taken costs ``colors`` evaluations in all. When the
+        solve fails, J·v is compared with one complex-step product at a
+        random v, and the message says whether `jac_sparsity` misses
+        entries of J.
     **kw
         ``inner_<name>=value`` is passed to the inner solver as ``name``
         (for the native methods, any keyword of :func:`kelvarin.solve`,
@@ -666,4 +694,4 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
                          **kw)
     if result.reason in ("converged", "iter"):
         return result.x
-    raise NoConvergence(result.x, result)
+    raise _nonlin_result.NoConvergence(result.x, result)

@@ -4,13 +4,15 @@ preconditioner, and rebuilt when the preconditioner has gone stale."""
 
 from __future__ import annotations
 
+import logging
 import math
 import time
 from typing import Any, Callable, Literal
 
 import numpy as np
 
-from ._jacobian import Problem, _array_like
+from ._jacobian import NonFiniteComplexStep, Problem, _array_like
+from ._log import LOGGER_NAME
 from ._nonlin_result import JvpKind
 from ._norms import Norms, Vector
 
@@ -50,8 +52,9 @@ _UNSET = UNSET()
 
 
 def _amg_needed() -> ImportError:
-    return ImportError('preconditioner="amg" needs pyamg, which is not installed: '
-                       'pip install "kelvarin[amg]" (or pip install pyamg)')
+    from ._extras import missing
+
+    return missing('preconditioner="amg"', "pyamg", "amg")
 
 
 def check_options(jac_sparsity: Any, preconditioner: Any, jac_refresh: Any, jacobian: Any,
@@ -158,28 +161,42 @@ class NewtonJacobian:
         n = n_local if comm is None else self.offsets[-1]  # type: ignore[index]
         method: Literal["forward", "complex-step"] = "forward" if forward else "complex-step"
 
-        if isinstance(sparsity, SparseJacobian):
-            jac = sparsity
-            if comm is not None and jac.comm is None and jac.shape == (n, n) and n != n_local:
-                raise ValueError("with comm, jac_sparsity as a SparseJacobian must be made with the same "
-                                 "comm, from this rank's rows of the pattern")
-        else:
-            pattern = as_pattern(sparsity)
-            if comm is not None and pattern.shape == (n, n) and n != n_local:
-                # the whole pattern: this rank's rows of it
-                assert self.offsets is not None
-                rank = comm.Get_rank()
-                sparse = _scipy_sparse()
-                whole = sparse.csr_array((np.ones(pattern.nnz, dtype=bool), pattern.indices,
-                                          pattern.indptr), shape=pattern.shape)
-                sparsity = whole[self.offsets[rank]:self.offsets[rank + 1]]
-            jac = SparseJacobian(sparsity, method=method, comm=comm)
-        if jac.shape != (n_local, n):
-            raise ValueError(f"jac_sparsity has shape {jac.shape}; F has {n} unknowns"
-                             + (f", {n_local} of them on this rank" if comm is not None else ""))
-        self.jac = jac
+        given = isinstance(sparsity, SparseJacobian)
+        error: BaseException | None = None
+        try:
+            if given:
+                shape = sparsity.shape
+                if comm is not None and sparsity.comm is None and shape == (n, n) and n != n_local:
+                    raise ValueError("with comm, jac_sparsity as a SparseJacobian must be made with the same "
+                                     "comm, from this rank's rows of the pattern")
+            else:
+                pattern = as_pattern(sparsity)
+                shape = pattern.shape
+                if comm is not None and shape == (n, n) and n != n_local:
+                    # the whole pattern: this rank's rows of it
+                    assert self.offsets is not None
+                    rank = comm.Get_rank()
+                    sparse = _scipy_sparse()
+                    whole = sparse.csr_array((np.ones(pattern.nnz, dtype=bool), pattern.indices,
+                                              pattern.indptr), shape=pattern.shape)
+                    sparsity = whole[self.offsets[rank]:self.offsets[rank + 1]]
+                    shape = sparsity.shape
+            if shape != (n_local, n):
+                raise ValueError(f"jac_sparsity has shape {shape}; F has {n} unknowns"
+                                 + (f", {n_local} of them on this rank" if comm is not None else ""))
+        except Exception as exc:
+            if comm is None:
+                raise
+            error = exc
+        if comm is not None:
+            from ._mpi import agree
+
+            # a SparseJacobian made here is a collective; one given was made before
+            agree(comm, "newton_krylov", error, {"jac_sparsity": "a SparseJacobian" if given else "a pattern"})
+        self.jac = sparsity if given else SparseJacobian(sparsity, method=method, comm=comm)
         self.choice = preconditioner
         self.kind: str | None = None  # the preconditioner used
+        self.reason: str | None = None  # why "auto" chose it
         self.J: Any = None
         self.M: Any = None
         self.operator: Any = None
@@ -195,6 +212,7 @@ class NewtonJacobian:
         # seed: the point and the group's products, for the next build
         self._pending: tuple[Vector, Vector] | None = None
         self._stale = False
+        self._point: Vector | None = None  # the x of the last build
 
     @property
     def colors(self) -> int:
@@ -271,8 +289,8 @@ class NewtonJacobian:
             z.imag[own[c]] = jac.h
             products[c] = problem.complex(z).imag / jac.h
         if not np.all(np.isfinite(products)):
-            raise ValueError("F returned non-finite values at a complex-step point x + i·h·v "
-                             "(F(x) itself is finite)")
+            raise NonFiniteComplexStep("F returned non-finite values at a complex-step point "
+                                       "x + i·h·v (F(x) itself is finite)")
         return jac.assemble(products)
 
     def build(self, step: int, x: Vector, fx: Vector, preconditioner: bool = True) -> None:
@@ -292,6 +310,7 @@ class NewtonJacobian:
                 problem.nfev_real += jac.nfev_real - real_before
                 problem.nfev_complex += jac.nfev_complex - complex_before
             self.nfev.append(jac.nfev_complex + jac.nfev_real - before)
+        self._point = x
         self.builds += 1
         self.built_at.append(step)
         self.build_times.append(time.perf_counter() - started)
@@ -308,6 +327,35 @@ class NewtonJacobian:
             from ._operator import aslinearoperator
 
             self.operator = aslinearoperator(self.J, comm=self.comm)
+
+    # --- after a failed solve ------------------------------------------------
+
+    def pattern_gap(self) -> float | None:
+        """‖J·u − Im F(x + i·h·u)/h‖/‖Im F(x + i·h·u)/h‖ for the last J built
+        by the complex step (at its x) and a random unit u, at the cost of
+        one complex evaluation of F. Both are exact to rounding: a gap far
+        beyond it says that the pattern misses entries of J (dropped by the
+        build, or summed into another column's entry). None when nothing
+        can be said: no such J, F raised, or values not finite. Collective."""
+        if self._point is None or self.operator is None or self.jac.method != "complex-step":
+            return None
+        x, h = self._point, self.jac.h
+        seed = [0] if self.comm is None else [0, self.comm.Get_rank()]
+        v = np.random.default_rng(seed).standard_normal(x.size)
+        u = v / self.norms.two(v)
+        z = x.astype(np.complex128)
+        z.imag = h * u
+        try:
+            fz = self.norms.call("F", self.problem.complex, z)
+        except Exception:
+            return None  # on every rank: a diagnosis is no reason to raise
+        exact = np.asarray(fz).imag / h
+        product = np.asarray(self.operator.matvec(u)).ravel()
+        if self.norms.any(not (np.all(np.isfinite(exact)) and np.all(np.isfinite(product)))):
+            return None
+        size = self.norms.two(exact)
+        gap = self.norms.two(product - exact)
+        return gap / size if size > 0.0 else (math.inf if gap > 0.0 else 0.0)
 
     def _block(self, J: Any) -> Any:
         """This rank's diagonal block: the matrix of block Jacobi over ranks."""
@@ -327,21 +375,38 @@ class NewtonJacobian:
         # the same choice on every rank
         block = self._block(J)
         largest = block.shape[0] if self.comm is None else self.comm.allreduce(block.shape[0], op=_max())
+        rows = f"{largest} unknowns" + ("" if self.comm is None else " on the largest rank")
         if largest <= LU_UP_TO:
+            self.reason = f"{rows}: a sparse LU, as fast as anything up to {LU_UP_TO}"
             return "lu"
+        norm = math.sqrt(float(np.vdot(block.data, block.data)))
+        skew = (block - block.T).tocsr()
+        ratio = math.sqrt(float(np.vdot(skew.data, skew.data))) / norm if norm > 0.0 else 0.0
+        if self.comm is not None:
+            ratio = self.comm.allreduce(ratio, op=_max())
+        asymmetry = f"‖J − Jᵀ‖_F/‖J‖_F = {ratio:.2g}"
+        if ratio > AMG_ASYMMETRY:
+            self.reason = f"{rows}, J far from symmetric ({asymmetry} > {AMG_ASYMMETRY:g}): ILU(0)"
+            return "ilu"
         try:
             import pyamg  # noqa: F401
             missing = False
         except ImportError:
             missing = True
         if self.norms.any(missing):
+            from ._extras import install_hint
+
+            hint = install_hint("amg")
+            self.reason = (f"{rows}, J nearly symmetric ({asymmetry}): ILU(0) in place of AMG, because "
+                           f"pyamg is not installed; {hint}")
+            if self.comm is None or self.comm.Get_rank() == 0:
+                logging.getLogger(LOGGER_NAME).info(
+                    'preconditioner="auto": ILU(0) in place of algebraic multigrid for %s with a nearly '
+                    "symmetric J, because pyamg is not installed; AMG takes a fraction of ILU(0)'s inner "
+                    "iterations on such problems: %s", rows, hint)
             return "ilu"
-        norm = math.sqrt(float(np.vdot(block.data, block.data)))
-        skew = (block - block.T).tocsr()
-        ratio = math.sqrt(float(np.vdot(skew.data, skew.data))) / norm if norm > 0.0 else 0.0
-        if self.comm is not None:
-            ratio = self.comm.allreduce(ratio, op=_max())
-        return "amg" if ratio <= AMG_ASYMMETRY else "ilu"
+        self.reason = f"{rows}, J nearly symmetric ({asymmetry} ≤ {AMG_ASYMMETRY:g}): AMG (pyamg)"
+        return "amg"
 
     def _preconditioner(self, J: Any) -> Any:
         from . import preconditioners as pc

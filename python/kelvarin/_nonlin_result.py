@@ -4,17 +4,11 @@
 from __future__ import annotations
 
 import dataclasses
+import threading
 from typing import TYPE_CHECKING, Any, Literal
 
 from numpy.typing import NDArray
 
-if TYPE_CHECKING:
-    _NoConvergenceBase = Exception
-else:
-    try:  # existing ``except scipy.optimize.NoConvergence`` clauses keep working
-        from scipy.optimize import NoConvergence as _NoConvergenceBase
-    except ImportError:  # pragma: no cover - SciPy is optional at run time
-        _NoConvergenceBase = Exception
 
 #: Why a Newton–Krylov solve ended.
 NewtonReason = Literal[
@@ -87,6 +81,8 @@ class NewtonResult:
         As the attribute.
     preconditioner_steps : tuple of int
         As the attribute.
+    preconditioner_reason : str or None
+        As the attribute.
 
     Attributes
     ----------
@@ -142,6 +138,11 @@ class NewtonResult:
         The preconditioner the assembled Jacobians made: ``"ilu"``,
         ``"amg"``, ``"lu"``, ``"jacobi"`` or ``"callable"`` (what
         ``preconditioner="auto"`` chose is named); None for none.
+    preconditioner_reason : str or None
+        Why ``preconditioner="auto"`` chose it: the number of unknowns, how
+        far J is from symmetric, and whether an optional dependency it would
+        have used is missing (with the command that installs it); None
+        unless "auto" chose.
     preconditioner_setup_times : tuple of float
         Seconds of each preconditioner's set-up.
     preconditioner_steps : tuple of int
@@ -186,6 +187,7 @@ class NewtonResult:
     preconditioner: str | None = None     # "ilu", "amg", "lu", "jacobi", "callable" or None
     preconditioner_setup_times: tuple[float, ...] = ()
     preconditioner_steps: tuple[int, ...] = ()
+    preconditioner_reason: str | None = None  # why preconditioner="auto" chose it
 
     @property
     def success(self) -> bool:
@@ -262,37 +264,68 @@ class NewtonResult:
                 + f"time={self.time:.3g}s)")
 
 
-class NoConvergence(_NoConvergenceBase):
-    """Raised by :func:`kelvarin.newton_krylov` when no solution was found.
+if TYPE_CHECKING:
+    class NoConvergence(Exception):
+        result: NewtonResult | None
 
-    As SciPy's, ``args[0]`` is the last iterate (shaped like xin); ``result``
-    is the full :class:`NewtonResult`. When SciPy is importable this is a
-    subclass of ``scipy.optimize.NoConvergence``.
+        def __init__(self, x: Any, result: NewtonResult | None = None) -> None: ...
 
-    Parameters
-    ----------
-    x : ndarray
-        The last iterate, ``args[0]``.
-    result : NewtonResult, optional
-        The whole result of the solve.
 
-    Examples
-    --------
-    >>> import numpy as np
-    >>> import kelvarin
-    >>> try:
-    ...     kelvarin.newton_krylov(lambda x: x**2 + 1.0, np.ones(2))  # no real root
-    ... except kelvarin.NoConvergence as e:
-    ...     print(e.result.reason, e.args[0].shape)
-    line_search (2,)
-    """
+def _no_convergence() -> type[Exception]:
+    """NoConvergence, made on first use: a subclass of SciPy's, so that
+    existing ``except scipy.optimize.NoConvergence`` clauses keep working,
+    without importing scipy.optimize (a quarter of a second) with kelvarin."""
+    try:
+        from scipy.optimize import NoConvergence as base
+    except ImportError:  # SciPy is optional at run time
+        base = Exception
 
-    def __init__(self, x: Any, result: NewtonResult | None = None) -> None:
-        super().__init__(x)
-        self.result = result
+    class NoConvergence(base):  # type: ignore[misc]  # a base chosen at run time
+        """Raised by :func:`kelvarin.newton_krylov` when no solution was found.
 
-    def __str__(self) -> str:
-        if self.result is None:
-            return str(super().__str__())
-        r = self.result
-        return f"{r.message} (reason {r.reason!r}, {r.nit} steps, |F| = {r.fun_norm:.3e})"
+        As SciPy's, ``args[0]`` is the last iterate (shaped like xin); ``result``
+        is the full :class:`NewtonResult`. When SciPy is importable this is a
+        subclass of ``scipy.optimize.NoConvergence``.
+
+        Parameters
+        ----------
+        x : ndarray
+            The last iterate, ``args[0]``.
+        result : NewtonResult, optional
+            The whole result of the solve.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import kelvarin
+        >>> try:
+        ...     kelvarin.newton_krylov(lambda x: x**2 + 1.0, np.ones(2))  # no real root
+        ... except kelvarin.NoConvergence as e:
+        ...     print(e.result.reason, e.args[0].shape)
+        line_search (2,)
+        """
+
+        def __init__(self, x: Any, result: NewtonResult | None = None) -> None:
+            super().__init__(x)
+            self.result = result
+
+        def __str__(self) -> str:
+            if self.result is None:
+                return str(super().__str__())
+            r = self.result
+            return f"{r.message} (reason {r.reason!r}, {r.nit} steps, |F| = {r.fun_norm:.3e})"
+
+    NoConvergence.__qualname__ = "NoConvergence"
+    return NoConvergence
+
+
+_making = threading.Lock()  # one class, even when threads ask for it at once
+
+
+def __getattr__(name: str) -> Any:
+    if name == "NoConvergence":
+        with _making:
+            if "NoConvergence" not in globals():
+                globals()["NoConvergence"] = _no_convergence()
+        return globals()["NoConvergence"]
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

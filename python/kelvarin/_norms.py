@@ -10,7 +10,7 @@ from typing import Any, Callable, TypeVar
 import numpy as np
 from numpy.typing import NDArray
 
-from ._mpi import DistributedError
+from ._mpi import agree, check_comm
 
 Vector = NDArray[Any]
 T = TypeVar("T")
@@ -23,7 +23,8 @@ class Norms:
     def two(self, v: Vector) -> float:
         """‖v‖₂, scaled so that it neither overflows nor underflows; inf when
         v holds an inf or a NaN."""
-        squares = float(np.vdot(v, v).real)
+        with np.errstate(over="ignore", invalid="ignore"):  # out of range: scaled below
+            squares = float(np.vdot(v, v).real)
         if 1e-290 < squares < 1e290:
             return math.sqrt(squares)  # no element can have over- or underflowed
         if v.size == 0:
@@ -75,6 +76,7 @@ class DistributedNorms(Norms):
     distributed = True
 
     def __init__(self, comm: Any) -> None:
+        check_comm(comm)
         from mpi4py import MPI
 
         self.comm, self.MPI = comm, MPI
@@ -87,7 +89,8 @@ class DistributedNorms(Norms):
     def two(self, v: Vector) -> float:
         # a rank whose squares over- or underflow (or hold an inf or NaN)
         # takes the whole sum out of range, and every rank then scales
-        total = float(self._sum([float(np.vdot(v, v).real)])[0])
+        with np.errstate(over="ignore", invalid="ignore"):
+            total = float(self._sum([float(np.vdot(v, v).real)])[0])
         if 1e-290 < total < 1e290:
             return math.sqrt(total)
         big = self.max(v)
@@ -113,14 +116,10 @@ class DistributedNorms(Norms):
 
     def _raise(self, error: BaseException | None, what: str) -> None:
         """Raise on every rank if any rank failed: the failing rank its own
-        exception, the others a DistributedError naming the first of them."""
-        if not self.any(error is not None):
-            return
-        failed = self.comm.allgather(None if error is None else f"{type(error).__name__}: {error}")
-        if error is not None:
-            raise error
-        rank = next(r for r, message in enumerate(failed) if message is not None)
-        raise DistributedError(f"{what} failed on rank {rank}: {failed[rank]}")
+        exception, the others a DistributedError naming the first of them
+        (the reduction alone while every rank is well)."""
+        if self.any(error is not None):
+            agree(self.comm, what, error)
 
     def call(self, what: str, fn: Callable[..., Any], *args: Any) -> Any:
         error: BaseException | None = None
@@ -138,20 +137,4 @@ class DistributedNorms(Norms):
 
     def agree(self, error: BaseException | None, settings: tuple[tuple[str, Any], ...]) -> None:
         # the errors and the settings of every rank in one collective
-        every = self.comm.allgather((None if error is None else f"{type(error).__name__}: {error}",
-                                     settings))
-        if error is not None:
-            raise error
-        for rank, (message, _) in enumerate(every):
-            if message is not None:
-                raise DistributedError(f"newton_krylov failed on rank {rank}: {message}")
-        for rank, (_, theirs) in enumerate(every[1:], start=1):
-            for (name, mine), (_, other) in zip(every[0][1], theirs):
-                if not _same(mine, other):
-                    raise ValueError(f"newton_krylov: the ranks were given different {name}: "
-                                     f"{mine!r} on rank 0, {other!r} on rank {rank}")
-
-
-def _same(a: Any, b: Any) -> bool:
-    # NaN never reaches here (the tolerances refuse it); floats compare exactly
-    return type(a) is type(b) and a == b
+        agree(self.comm, "newton_krylov", error, dict(settings))

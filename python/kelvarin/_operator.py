@@ -141,7 +141,9 @@ def aslinearoperator(A: Any, comm: Any = None) -> Any:
     """
     if comm is not None:
         from ._distributed_operator import DistributedOperator
+        from ._mpi import check_comm
 
+        check_comm(comm)
         return DistributedOperator(A, comm)
     if isinstance(A, NativeOperator):
         return A

@@ -11,7 +11,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from ._coloring import ColumnGroups, Order, color_columns, given_groups, split_by_color
-from ._jacobian import _DROPS_IM, ComplexStep, _array_like, _as_inexact
+from ._jacobian import _DROPS_IM, ComplexStep, NonFiniteComplexStep, _array_like, _as_inexact
 from ._norms import Norms
 from ._sparsity import as_pattern, scipy_sparse
 
@@ -35,25 +35,68 @@ def _ours(message: str) -> str:
     return message.replace("jvp='forward'", "method='forward'")
 
 
-def _retold(exc: TypeError) -> TypeError:
-    out = TypeError(_ours(str(exc)))
+class LostComplexStep(TypeError):
+    """F lost the complex step at a build: the verdict, raised on every rank
+    at once with comm. `cause` says how it showed (what newton_krylov's
+    fallback to differences reports)."""
+
+    def __init__(self, message: str, cause: str) -> None:
+        super().__init__(message)
+        self.cause = cause
+
+
+def _retold(exc: TypeError, verdict: bool = True) -> TypeError:
+    """A TypeError of newton_krylov's complex step in this module's words:
+    the verdict that F lost the complex step, or (verdict False) a failure of
+    F only."""
+    message = _ours(str(exc))
+    out = (LostComplexStep(message, message.removesuffix(f": {_ours(_DROPS_IM)}")) if verdict
+           else TypeError(message))
     out.__cause__ = exc.__cause__
     return out
 
 
 def _together(dist: Any, what: str, fn: Callable[[], Any]) -> Any:
     """fn(), with a failure on any rank raised on every rank before any
-    of them goes on to call F again."""
+    of them goes on to call F again: a rank's own exception on that rank
+    (DistributedError on the others), and a verdict that F is not
+    complex-safe on any rank the same verdict on all."""
     if dist is None:
         return fn()
+    from ._mpi import agree
+
     error: BaseException | None = None
+    verdict: tuple[str, str] | None = None
     out = None
     try:
         out = fn()
+    except LostComplexStep as unsafe:
+        verdict = (str(unsafe), unsafe.cause)
     except Exception as exc:
         error = exc
-    dist.agree(error, what)
+    verdicts = agree(dist.comm, what, error, shared=verdict)
+    for r, theirs in enumerate(verdicts):
+        if theirs is not None:
+            message, cause = theirs
+            where = f"{cause} (on rank {r})"
+            raise LostComplexStep(where + message.removeprefix(cause), where)
     return out
+
+
+def _finite_everywhere(dist: Any, values: NDArray[Any], message: str,
+                       error: type[ValueError] = ValueError) -> None:
+    """A ValueError, the same on every rank, when values hold an inf or a NaN
+    on any rank (message's {where} says which)."""
+    finite = bool(np.all(np.isfinite(values)))
+    if dist is None:
+        if not finite:
+            raise error(message.format(where=""))
+        return
+    from ._mpi import _ranks, agree
+
+    bad = [r for r, ok in enumerate(agree(dist.comm, "building the sparse Jacobian", shared=finite)) if not ok]
+    if bad:
+        raise error(message.format(where=f" on {_ranks(bad)}"))
 
 
 class _Evaluations:
@@ -160,7 +203,9 @@ class SparseJacobian:
     ValueError
         If `method` is unknown, `h` is not a positive finite number, the
         pattern is not 2-D, or `colors` do not fit it (two columns of one
-        group share a row, a negative colour, or not one colour per column).
+        group share a row, a negative colour, or not one colour per column);
+        with `comm`, on every rank when the ranks differ in `method`, in
+        `order` or in whether `colors` is given.
     TypeError
         If `colors` is neither a ColumnGroups nor a 1-D array of integers.
     ImportError
@@ -201,13 +246,26 @@ class SparseJacobian:
     def __init__(self, sparsity: Any, *, colors: ArrayLike | ColumnGroups | None = None,
                  order: Order = "best", method: Method = "complex-step", h: float = 1e-20,
                  comm: Any = None) -> None:
-        if method not in ("complex-step", "forward"):
-            raise ValueError(f"method must be 'complex-step' or 'forward', not {method!r}")
-        h = float(h)
-        if not (math.isfinite(h) and h > 0.0):
-            raise ValueError(f"h must be a positive number, not {h!r}")
-        scipy_sparse()
-        self.pattern = as_pattern(sparsity)
+        error: BaseException | None = None
+        try:
+            if method not in ("complex-step", "forward"):
+                raise ValueError(f"method must be 'complex-step' or 'forward', not {method!r}")
+            h = float(h)
+            if not (math.isfinite(h) and h > 0.0):
+                raise ValueError(f"h must be a positive number, not {h!r}")
+            scipy_sparse()
+            self.pattern = as_pattern(sparsity)
+        except Exception as exc:
+            if comm is None:
+                raise
+            error = exc
+        if comm is not None:
+            from ._mpi import agree
+
+            # what decides the collectives of the colouring and of every build
+            agree(comm, "kelvarin.SparseJacobian", error,
+                  {"method": method, "colors": "given" if colors is not None else None,
+                   "order": order if colors is None else None})
         self.comm = comm
         self.groups = (color_columns(self.pattern, order=order, comm=comm) if colors is None
                        else given_groups(colors, self.pattern, comm))
@@ -343,12 +401,24 @@ class SparseJacobian:
             Jacobian that a difference contradicts).
         ValueError
             F returns the wrong number of values or non-finite values, or x
-            has the wrong length.
+            has the wrong length. With `comm`, non-finite values on any rank,
+            and `fx` given on some ranks only, are a ValueError on every
+            rank; F losing imaginary parts on any rank is the TypeError on
+            every rank; F raising on one rank is raised there (the others
+            raise DistributedError).
         """
         started = time.perf_counter()
-        like = _as_inexact(x)
-        flat = like.ravel()
-        dist, start = self._columns(flat.size)
+        error: BaseException | None = None
+        try:
+            like = _as_inexact(x)
+            flat = like.ravel()
+            if self.method == "complex-step" and flat.dtype.kind == "c":
+                raise TypeError(_COMPLEX_UNKNOWNS)
+        except Exception as exc:
+            if self.comm is None:
+                raise
+            error = exc
+        dist, start = self._columns(0 if error is not None else flat.size, error, fx is not None)
         calls = _Evaluations(self, F, like)
         if self.method == "complex-step":
             data = self._complex_step(calls, flat, fx, start, dist)
@@ -358,16 +428,19 @@ class SparseJacobian:
         self.build_seconds += time.perf_counter() - started
         return self._matrix(data)
 
-    def _columns(self, n_local: int) -> tuple[Any, int]:
-        """This rank's columns: the distribution of x and its first column."""
+    def _columns(self, n_local: int, error: BaseException | None, fx_given: bool) -> tuple[Any, int]:
+        """This rank's columns: the distribution of x and its first column,
+        from one collective that raises any rank's error on every rank, and
+        when only some ranks give fx (the others would evaluate F alone)."""
         n = self.shape[1]
         if self.comm is None:
             if n_local != n:
                 raise ValueError(f"x has {n_local} unknowns for a pattern of {n} columns")
             return None, 0
-        from ._mpi import Distributed
+        from ._mpi import Distributed, agree
 
-        dist = Distributed.of_length(self.comm, n_local)
+        dist = Distributed(self.comm, agree(self.comm, "building the sparse Jacobian", error,
+                                            {"fx": "given" if fx_given else None}, n_local))
         if dist.offsets[-1] != n:
             raise ValueError(f"the ranks' slices of x hold {dist.offsets[-1]} unknowns for a pattern "
                              f"of {n} columns")
@@ -388,8 +461,6 @@ class SparseJacobian:
 
     def _complex_step(self, calls: _Evaluations, flat: NDArray[Any], fx: ArrayLike | None,
                       start: int, dist: Any) -> NDArray[np.float64]:
-        if flat.dtype.kind == "c":
-            raise TypeError(_COMPLEX_UNKNOWNS)
         # newton_krylov's checks of the first complex evaluation, on F of m values
         step = ComplexStep(cast(Any, calls), Norms())
         step.x = flat
@@ -403,22 +474,27 @@ class SparseJacobian:
         def evaluate(c: int) -> NDArray[Any]:
             z = flat.astype(np.complex128)  # F's own: it may keep it
             z.imag[own[c]] = h
+            watched = first and c == 0
             try:
-                fz = step._first(z) if first and c == 0 else calls.complex(z)
+                fz = step._first(z) if watched else calls.complex(z)
             except TypeError as exc:
-                raise _retold(exc) from None
+                # in one process F raising on complex input says it is not
+                # complex-safe; with comm that rank's failure is its own
+                raised = exc.__cause__ is not None if watched else True
+                raise _retold(exc, verdict=dist is None or not raised) from None
             if fz.dtype.kind != "c":
-                raise TypeError(f"F returned a real {fz.dtype} array for a complex argument x + i·h·v, "
-                                f"which makes every derivative zero: {_ours(_DROPS_IM)}")
-            return fz.imag
+                cause = (f"F returned a real {fz.dtype} array for a complex argument x + i·h·v, "
+                         "which makes every derivative zero")
+                raise LostComplexStep(f"{cause}: {_ours(_DROPS_IM)}", cause)
+            # beside a non-finite real part, Im is no derivative
+            return np.where(np.isfinite(fz.real), fz.imag, np.nan)
 
         def into(c: int, im: NDArray[Any]) -> None:
             data[self._entries[c]] = im[self._rows[c]] / h
 
         self._each_group(dist, evaluate, into)
-        if not np.all(np.isfinite(data)):
-            raise ValueError("F returned non-finite values at a complex-step point x + i·h·v "
-                             "(F(x) itself is finite)")
+        _finite_everywhere(dist, data, "F returned non-finite values{where} at a complex-step point "
+                                       "x + i·h·v (F(x) itself is finite)", NonFiniteComplexStep)
         if first and dist is None and self.nnz and not np.any(data):
             # F(x + t·u) even in t along every seed, or F lost Im on the way:
             # a central difference along their sum tells which
@@ -433,12 +509,9 @@ class SparseJacobian:
     def _check_at(self, calls: _Evaluations, flat: NDArray[Any], fx: ArrayLike | None, dist: Any) -> None:
         """F real and finite at x (checked once, at the first build)."""
 
-        def check() -> None:
-            values = calls.real(flat) if fx is None else self._given_fx(fx, real=True)
-            if not np.all(np.isfinite(values)):
-                raise ValueError("F(x) is not finite: there is no Jacobian to build at x")
-
-        _together(dist, "evaluating F at x", check)
+        values = _together(dist, "evaluating F at x",
+                           lambda: calls.real(flat) if fx is None else self._given_fx(fx, real=True))
+        _finite_everywhere(dist, values, "F(x) is not finite{where}: there is no Jacobian to build at x")
 
     def _given_fx(self, fx: ArrayLike, real: bool) -> NDArray[Any]:
         values = np.asarray(fx).ravel()
@@ -487,8 +560,7 @@ class SparseJacobian:
 
         self._each_group(dist, evaluate, into)
         out: NDArray[Any] = data / sigmas[self.pattern.indices]
-        if not np.all(np.isfinite(out)):
-            raise ValueError("F returned non-finite values at a finite-difference point x + σ·v")
+        _finite_everywhere(dist, out, "F returned non-finite values{where} at a finite-difference point x + σ·v")
         return out
 
 

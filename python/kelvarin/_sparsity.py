@@ -17,8 +17,10 @@ def scipy_sparse() -> Any:
     try:
         import scipy.sparse
     except ImportError as exc:
-        raise ImportError("sparse Jacobians and sparsity patterns are SciPy sparse arrays: "
-                          "install SciPy (pip install scipy) to use them") from exc
+        from ._extras import install_hint
+
+        raise ImportError("sparse Jacobians and sparsity patterns are SciPy sparse arrays, and SciPy "
+                          f"is not installed: {install_hint('scipy')}") from exc
     return scipy.sparse
 
 

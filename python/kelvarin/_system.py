@@ -181,10 +181,8 @@ def make_system(A: Any, M: Any, x0: Any, b: Any, name: str) -> System:
         pre = Operator(("callable", psolve), None, None) if callable(psolve) else Operator(("identity",), None, None)
     else:
         pre = as_operator(M, name, "M")
-        if pre.shape is not None and op.shape is not None and pre.shape != op.shape:
-            raise ValueError("matrix and preconditioner have different shapes")
         if pre.shape is not None and pre.shape != (N, N):
-            raise ValueError("matrix and preconditioner have different shapes")
+            raise ValueError(f"matrix and preconditioner have different shapes: A {shape_text}, M {pre.shape}")
 
     # the arithmetic: A's dtype (when known) with b's, and M's and x0's so
     # that nothing complex is cast to real
@@ -224,10 +222,13 @@ def norm2(v: np.ndarray) -> float:
     else the norm of v scaled by its largest modulus. inf when v holds an inf,
     NaN when it holds a NaN."""
     if v.ndim == 1 and v.dtype.char == "d" and v.flags.c_contiguous:
-        # np.linalg.norm's own sum of squares and rounding, without its dispatch
-        plain = math.sqrt(v.dot(v))
+        # np.linalg.norm's own sum of squares and rounding, without its dispatch;
+        # an overflow of it is handled below, not reported as a NumPy warning
+        with np.errstate(over="ignore", invalid="ignore"):
+            plain = math.sqrt(v.dot(v))
     else:
-        plain = float(np.linalg.norm(v))
+        with np.errstate(over="ignore", invalid="ignore"):
+            plain = float(np.linalg.norm(v))
     if TRUSTED_NORM <= plain < math.inf:
         return plain
     big = float(np.max(np.abs(v), initial=0.0))  # NaN when v holds one

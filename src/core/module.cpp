@@ -47,6 +47,11 @@ py::dict build_info() {
 #endif
     info["isa"] = kelvarin::isa::name(kelvarin::isa::level());
     info["widest_isa"] = kelvarin::isa::name(kelvarin::isa::widest());
+    info["processor_isa"] = kelvarin::isa::name(kelvarin::isa::processor());
+    py::list carried;
+    for (auto l : {kelvarin::isa::Level::baseline, kelvarin::isa::Level::avx2, kelvarin::isa::Level::avx512})
+        if (static_cast<int>(l) <= static_cast<int>(kelvarin::isa::carried())) carried.append(kelvarin::isa::name(l));
+    info["built_isas"] = carried;
     const char* asked = std::getenv("KELVARIN_ISA");
     info["isa_requested"] = asked ? py::object(py::str(asked)) : py::object(py::none());
     info["openmp"] = static_cast<long>(_OPENMP);
@@ -77,6 +82,73 @@ std::string side_name(kelvarin::Side side) {
     for (const auto& s : kelvarin::core::sides)
         if (s.value == side) return s.name;
     throw std::logic_error("a side without a name");
+}
+
+// The block kernels of the variant in use and the reproducible reductions,
+// applied to NumPy arrays, for the tests that hold them to a model of their
+// summation order. V holds columns as rows; w is taken as a copy and
+// returned updated where a kernel updates it.
+template <class T>
+py::tuple block_kernel(const std::string& op, const py::array_t<T, py::array::c_style>& V,
+                       const py::array_t<T, py::array::c_style>& w_in, const py::array_t<T, py::array::c_style>& c,
+                       kelvarin::index_t off, kelvarin::index_t len) {
+    using kelvarin::index_t;
+    if (V.ndim() != 2 || w_in.ndim() != 1 || off < 0 || len < 0 || off + len > w_in.shape(0) ||
+        V.shape(1) != w_in.shape(0) || c.size() < V.shape(0))
+        throw std::invalid_argument("V (count, n), w (n,), c (count,) and off + len <= n");
+    py::array_t<T> w(w_in.shape(0));
+    std::copy(w_in.data(), w_in.data() + w_in.shape(0), w.mutable_data());
+    const auto count = static_cast<index_t>(V.shape(0));
+    std::vector<const T*> cols(static_cast<std::size_t>(count));
+    for (index_t i = 0; i < count; ++i) cols[i] = V.data(i, 0);
+    const auto& K = kelvarin::isa::kernels<T>();
+    T* pw = w.mutable_data();
+    if (op == "dot") return py::make_tuple(K.dot(cols.at(0) + off, pw + off, len), w);
+    if (op == "squares") return py::make_tuple(K.squares(pw + off, len), w);
+    if (op == "dots") {
+        py::array_t<T> out(count);
+        K.dots(cols.data(), count, off, pw + off, len, out.mutable_data(), 1);
+        return py::make_tuple(out, w);
+    }
+    if (op == "update") {
+        K.update(cols.data(), c.data(), count, off, pw + off, len);
+        return py::make_tuple(py::none(), w);
+    }
+    if (op == "update_dot")
+        return py::make_tuple(K.update_dot(cols.at(0) + off, c.at(0), cols.at(1) + off, pw + off, len), w);
+    if (op == "update_squares") return py::make_tuple(K.update_squares(cols.at(0) + off, c.at(0), pw + off, len), w);
+    throw std::invalid_argument("unknown block kernel " + op);
+}
+
+// V's rows as a solver's basis
+template <class T>
+struct RowBasis {
+    const py::array_t<T, py::array::c_style>& V;
+    const T* column(kelvarin::index_t i) const { return V.data(i, 0); }
+};
+
+template <class T>
+py::tuple reproducible_reduction(const std::string& op, const py::array_t<T, py::array::c_style>& V,
+                                 const py::array_t<T, py::array::c_style>& w_in, int threads,
+                                 const std::string& gram_schmidt) {
+    using kelvarin::index_t;
+    if (V.ndim() != 2 || w_in.ndim() != 1 || V.shape(1) != w_in.shape(0) || V.shape(0) < 1 || threads < 1)
+        throw std::invalid_argument("V (count >= 1, n), w (n,) and threads >= 1");
+    const auto n = static_cast<index_t>(w_in.shape(0));
+    std::vector<T> w(w_in.data(), w_in.data() + n);
+    const kelvarin::ReproducibleKernels<T> k(n, threads, gram_schmidt == "cgs" ? kelvarin::GramSchmidt::classical
+                                                                            : kelvarin::GramSchmidt::modified);
+    if (op == "dot") return py::make_tuple(k.dot(V.data(0, 0), w.data(), n), k.threads());
+    if (op == "norm2") return py::make_tuple(k.norm2(w.data(), n), k.threads());
+    if (op == "orthogonalise") {
+        const auto j = static_cast<index_t>(V.shape(0) - 1);
+        py::array_t<T> h(j + 1);
+        const double norm = k.orthogonalise(RowBasis<T>{V}, j, w, h.mutable_data());
+        py::array_t<T> out(n);
+        std::copy(w.begin(), w.end(), out.mutable_data());
+        return py::make_tuple(py::make_tuple(h, norm, out), k.threads());
+    }
+    throw std::invalid_argument("unknown reduction " + op);
 }
 
 }  // namespace
@@ -127,6 +199,12 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
             if (name == kelvarin::isa::name(l)) return kelvarin::isa::select(l);
         throw std::invalid_argument("unknown instruction set " + name);
     }, "name"_a);
+    m.def("_block_kernel", &block_kernel<double>, "op"_a, "V"_a, "w"_a, "c"_a, "off"_a, "len"_a);
+    m.def("_block_kernel", &block_kernel<kelvarin::complex128>, "op"_a, "V"_a, "w"_a, "c"_a, "off"_a, "len"_a);
+    m.def("_reproducible_reduction", &reproducible_reduction<double>, "op"_a, "V"_a, "w"_a, "threads"_a,
+          "gram_schmidt"_a = "mgs");
+    m.def("_reproducible_reduction", &reproducible_reduction<kelvarin::complex128>, "op"_a, "V"_a, "w"_a,
+          "threads"_a, "gram_schmidt"_a = "mgs");
     m.def("build_info", &build_info);
     // the team a solve's vector kernels take for n scalars by default (threads=0) or asked
     m.def("team_for", [](std::int64_t n, bool complex, int threads) {

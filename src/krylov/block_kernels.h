@@ -12,8 +12,9 @@
 // each element in increasing column order, as modified Gram–Schmidt does.
 //
 // No include guard: an instruction-set file includes this once, inside its
-// target region, with KELVARIN_BLOCK_NAMESPACE naming its variant.
-#ifndef KELVARIN_BLOCK_NAMESPACE
+// target region, with KELVARIN_BLOCK_NAMESPACE naming its variant and
+// KELVARIN_BLOCK_REGISTER_DOUBLES the doubles of its vector registers.
+#if !defined(KELVARIN_BLOCK_NAMESPACE) || !defined(KELVARIN_BLOCK_REGISTER_DOUBLES)
 #error "block_kernels.h is included by the instruction-set files only"
 #endif
 
@@ -50,24 +51,55 @@ static double dot(const double* x, const double* y, index_t len) {
     return finish8(lo, hi, x, y, k, len);
 }
 
+// The complex kernels are written in whole-vector operations on the lanes'
+// real and imaginary parts, tails included (zero-padded: a lane's sum never
+// holds −0, so adding 0·0 leaves it unchanged). Scalar statements forming
+// a·b − c·d and a·b + c·d side by side are what a vectoriser turns into one
+// fused multiply-add-subtract where the target has FMA (AVX-512F does), even
+// with contraction off (GCC 12 does); fused, an element's bits would depend on
+// whether it fell in the vector loop or its tail.
+
+// the real and imaginary parts of four complex numbers, from their eight
+// interleaved doubles (element loads: the baseline has no cheap shuffle of
+// its pairs of registers)
+static inline void split4(const double* p, lanes4& re, lanes4& im) {
+    re = lanes4{p[0], p[2], p[4], p[6]};
+    im = lanes4{p[1], p[3], p[5], p[7]};
+}
+
+// the last len − k (< 4) elements, zero-padded
+static inline void split4_tail(const double* p, index_t k, index_t len, lanes4& re, lanes4& im) {
+    double d[8] = {};
+    for (index_t e = 0; e < 2 * (len - k); ++e) d[e] = p[2 * k + e];
+    split4(d, re, im);
+}
+
+// lane l: re += Re(conj(a)·b) = ar·br + ai·bi, im += Im(conj(a)·b) = ar·bi − ai·br
+static inline void add_conj_product(lanes4 ar, lanes4 ai, lanes4 br, lanes4 bi, lanes4& re, lanes4& im) {
+    re += ar * br + ai * bi;
+    im += ar * bi - ai * br;
+}
+
+static inline complex128 finish4(lanes4 re, lanes4 im) {
+    return {(re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3])};
+}
+
 static complex128 dot(const complex128* x, const complex128* y, index_t len) {
     const double* a = reinterpret_cast<const double*>(x);
     const double* b = reinterpret_cast<const double*>(y);
-    double re[4] = {}, im[4] = {};
+    lanes4 re = {}, im = {}, ar, ai, br, bi;
     index_t k = 0;
-    for (; k + 4 <= len; k += 4)
-        for (int l = 0; l < 4; ++l) {
-            const double ar = a[2 * (k + l)], ai = a[2 * (k + l) + 1];
-            const double br = b[2 * (k + l)], bi = b[2 * (k + l) + 1];
-            re[l] += ar * br + ai * bi;
-            im[l] += ar * bi - ai * br;
-        }
-    for (int l = 0; k < len; ++k, ++l) {
-        const double ar = a[2 * k], ai = a[2 * k + 1], br = b[2 * k], bi = b[2 * k + 1];
-        re[l] += ar * br + ai * bi;
-        im[l] += ar * bi - ai * br;
+    for (; k + 4 <= len; k += 4) {
+        split4(a + 2 * k, ar, ai);
+        split4(b + 2 * k, br, bi);
+        add_conj_product(ar, ai, br, bi, re, im);
     }
-    return {(re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3])};
+    if (k < len) {
+        split4_tail(a, k, len, ar, ai);
+        split4_tail(b, k, len, br, bi);
+        add_conj_product(ar, ai, br, bi, re, im);
+    }
+    return finish4(re, im);
 }
 
 // Σ |x[k]|² over one block: the real dot of the doubles with themselves.
@@ -101,28 +133,25 @@ static void dot4(const double* const* v, const double* w, index_t len, double* o
 
 static void dot4(const complex128* const* v, const complex128* w, index_t len, complex128* out, index_t stride) {
     const double* b = reinterpret_cast<const double*>(w);
-    double re[4][4] = {}, im[4][4] = {};
+    const double* a[4];
+    for (int c = 0; c < 4; ++c) a[c] = reinterpret_cast<const double*>(v[c]);
+    lanes4 re[4] = {}, im[4] = {}, ar, ai, br, bi;
     index_t k = 0;
-    for (; k + 4 <= len; k += 4)
+    for (; k + 4 <= len; k += 4) {
+        split4(b + 2 * k, br, bi);
         for (int c = 0; c < 4; ++c) {
-            const double* a = reinterpret_cast<const double*>(v[c]);
-            for (int l = 0; l < 4; ++l) {
-                const double ar = a[2 * (k + l)], ai = a[2 * (k + l) + 1];
-                const double br = b[2 * (k + l)], bi = b[2 * (k + l) + 1];
-                re[c][l] += ar * br + ai * bi;
-                im[c][l] += ar * bi - ai * br;
-            }
+            split4(a[c] + 2 * k, ar, ai);
+            add_conj_product(ar, ai, br, bi, re[c], im[c]);
         }
-    for (int l = 0; k < len; ++k, ++l)
+    }
+    if (k < len) {
+        split4_tail(b, k, len, br, bi);
         for (int c = 0; c < 4; ++c) {
-            const double* a = reinterpret_cast<const double*>(v[c]);
-            const double ar = a[2 * k], ai = a[2 * k + 1], br = b[2 * k], bi = b[2 * k + 1];
-            re[c][l] += ar * br + ai * bi;
-            im[c][l] += ar * bi - ai * br;
+            split4_tail(a[c], k, len, ar, ai);
+            add_conj_product(ar, ai, br, bi, re[c], im[c]);
         }
-    for (int c = 0; c < 4; ++c)
-        out[c * stride] = {(re[c][0] + re[c][1]) + (re[c][2] + re[c][3]),
-                           (im[c][0] + im[c][1]) + (im[c][2] + im[c][3])};
+    }
+    for (int c = 0; c < 4; ++c) out[c * stride] = finish4(re[c], im[c]);
 }
 
 // out[i·stride] = dot(V[i] + off, w) for i < count.
@@ -154,14 +183,42 @@ static void update1(const double* __restrict v, double c, double* __restrict w, 
     for (; e < len; ++e) w[e] = v[e] * c + w[e];
 }
 
-// complex w ← w + v·c on the interleaved doubles
+// complex w ← w + v·c on the interleaved doubles, each element as a vector
+// of its two parts: (vr·cr + vi·(−ci), vi·cr + vr·ci) are the bits of
+// (vr·cr − vi·ci, vr·ci + vi·cr). Two elements a vector where the target has
+// four-double registers, one where it has two (the baseline's shuffles of
+// register pairs cost more than they save); the same bits either way.
+#if KELVARIN_BLOCK_REGISTER_DOUBLES >= 4
+static inline void add_product(const double* v, lanes4 cr, lanes4 ci, double* w) {
+    const lanes4 swapped = {v[1], v[0], v[3], v[2]};
+    store4(w, (load4(v) * cr + swapped * ci) + load4(w));
+}
+
 static void update1(const double* __restrict v, double cr, double ci, double* __restrict w, index_t len) {
-    for (index_t e = 0; e < len; ++e) {
-        const double vr = v[2 * e], vi = v[2 * e + 1];
-        w[2 * e] = (vr * cr - vi * ci) + w[2 * e];
-        w[2 * e + 1] = (vr * ci + vi * cr) + w[2 * e + 1];
+    const lanes4 r = {cr, cr, cr, cr}, i = {-ci, ci, -ci, ci};
+    index_t e = 0;
+    for (; e + 2 <= len; e += 2) add_product(v + 2 * e, r, i, w + 2 * e);
+    if (e < len) {
+        double ve[4] = {v[2 * e], v[2 * e + 1]}, we[4] = {w[2 * e], w[2 * e + 1]};
+        add_product(ve, r, i, we);
+        w[2 * e] = we[0], w[2 * e + 1] = we[1];
     }
 }
+#else
+typedef double lanes2 __attribute__((vector_size(16)));
+
+static void update1(const double* __restrict v, double cr, double ci, double* __restrict w, index_t len) {
+    const lanes2 r = {cr, cr}, i = {-ci, ci};
+    for (index_t e = 0; e < len; ++e) {
+        lanes2 ve, we;
+        __builtin_memcpy(&ve, v + 2 * e, sizeof ve);
+        __builtin_memcpy(&we, w + 2 * e, sizeof we);
+        const lanes2 swapped = {ve[1], ve[0]};
+        we = (ve * r + swapped * i) + we;
+        __builtin_memcpy(w + 2 * e, &we, sizeof we);
+    }
+}
+#endif
 
 // w ← w + Σ_{i<count} (V[i] + off)·c[i], each element adding its terms in
 // increasing i (four columns per pass over w's block).

@@ -13,7 +13,9 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 #define KELVARIN_BLOCK_NAMESPACE baseline
+#define KELVARIN_BLOCK_REGISTER_DOUBLES 2
 #include "block_kernels.h"
+#undef KELVARIN_BLOCK_REGISTER_DOUBLES
 #undef KELVARIN_BLOCK_NAMESPACE
 #pragma GCC diagnostic pop
 
@@ -23,14 +25,18 @@
 #pragma GCC push_options
 #pragma GCC target("avx2")
 #define KELVARIN_BLOCK_NAMESPACE avx2
+#define KELVARIN_BLOCK_REGISTER_DOUBLES 4
 #include "block_kernels.h"
+#undef KELVARIN_BLOCK_REGISTER_DOUBLES
 #undef KELVARIN_BLOCK_NAMESPACE
 #pragma GCC pop_options
 
 #pragma GCC push_options
 #pragma GCC target("avx512f")
 #define KELVARIN_BLOCK_NAMESPACE avx512
+#define KELVARIN_BLOCK_REGISTER_DOUBLES 8
 #include "block_kernels.h"
+#undef KELVARIN_BLOCK_REGISTER_DOUBLES
 #undef KELVARIN_BLOCK_NAMESPACE
 #pragma GCC pop_options
 #endif
@@ -55,14 +61,24 @@ const Table tables[] = {KELVARIN_TABLE(baseline), KELVARIN_TABLE(avx2), KELVARIN
 #endif
 #undef KELVARIN_TABLE
 
-Level widest_supported() noexcept {
-#ifdef KELVARIN_BASELINE_ONLY
-    return Level::baseline;
-#endif
+Level processor_runs() noexcept {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f")) return Level::avx512;
     if (__builtin_cpu_supports("avx2")) return Level::avx2;
     return Level::baseline;
+}
+
+constexpr Level build_carries() noexcept {
+#ifdef KELVARIN_BASELINE_ONLY
+    return Level::baseline;
+#else
+    return Level::avx512;
+#endif
+}
+
+Level widest_supported() noexcept {
+    Level runs = processor_runs();
+    return static_cast<int>(runs) < static_cast<int>(build_carries()) ? runs : build_carries();
 }
 
 Level initial() noexcept {
@@ -83,6 +99,10 @@ const Table& table() noexcept { return tables[current.load(std::memory_order_rel
 Level level() noexcept { return static_cast<Level>(current.load(std::memory_order_relaxed)); }
 
 Level widest() noexcept { return widest_supported(); }
+
+Level processor() noexcept { return processor_runs(); }
+
+Level carried() noexcept { return build_carries(); }
 
 const char* name(Level level) noexcept {
     switch (level) {

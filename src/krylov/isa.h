@@ -47,10 +47,17 @@ const Kernels<T>& kernels() noexcept {
     else return table().real;
 }
 
-// The variant in use, the widest this processor runs, and their names.
+// The variant in use, the widest that can be used (carried by this build
+// and run by this processor), and their names.
 Level level() noexcept;
 Level widest() noexcept;
 const char* name(Level level) noexcept;
+
+// The two sides of widest(): the widest instruction set this processor runs,
+// whatever the build carries, and the widest variant this build carries (the
+// baseline only in a portable wheel), whatever the processor runs.
+Level processor() noexcept;
+Level carried() noexcept;
 
 // Uses `level` from now on; false (and no change) if the processor cannot
 // run it. For tests and benchmarks: no solve may be running.

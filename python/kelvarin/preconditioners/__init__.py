@@ -15,7 +15,10 @@ scheduling; levels too narrow to share (a 2-D grid in its natural order has
 about 2√n of them) run on the calling thread. Small problems run on the
 calling thread too.
 
-Needs SciPy; :func:`amg` also needs pyamg (``pip install "kelvarin[amg]"``).
+The package imports with NumPy alone; each function needs SciPy
+(``pip install "kelvarin[scipy]"`` from an index, ``pip install ".[scipy]"``
+in a clone) and raises an ImportError saying so when called without it;
+:func:`amg` also needs pyamg (the ``amg`` extra).
 
 Examples
 --------
@@ -28,11 +31,36 @@ Examples
 >>> ilu.converged, ilu.iterations < plain.iterations
 (True, True)
 """
-from ._base import Preconditioner
-from ._ilu import ilu, ilut
-from ._multigrid import amg
-from ._polynomials import chebyshev, gmres_polynomial
-from ._splittings import block_jacobi, jacobi, sor
+from typing import Any
 
 __all__ = ["Preconditioner", "jacobi", "block_jacobi", "sor", "ilu", "ilut", "chebyshev",
            "gmres_polynomial", "amg"]
+
+try:
+    from ._base import Preconditioner
+    from ._ilu import ilu, ilut
+    from ._multigrid import amg
+    from ._polynomials import chebyshev, gmres_polynomial
+    from ._splittings import block_jacobi, jacobi, sor
+except ImportError as e:
+    if not (e.name or "").startswith("scipy"):
+        raise
+    from .._extras import missing
+
+    # without SciPy: the names are there, and calling one says what it needs
+    def _needs_scipy(name: str) -> Any:
+        def builder(*args: Any, **kwargs: Any) -> Any:
+            raise missing(f"kelvarin.preconditioners.{name}", "SciPy", "scipy")
+
+        builder.__name__ = builder.__qualname__ = name
+        return builder
+
+    for _name in __all__[1:]:
+        globals()[_name] = _needs_scipy(_name)
+    del _name
+
+    def __getattr__(name: str) -> Any:
+        if name == "Preconditioner":
+            raise missing("kelvarin.preconditioners.Preconditioner (a scipy.sparse.linalg.LinearOperator)",
+                          "SciPy", "scipy")
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

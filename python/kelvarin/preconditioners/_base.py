@@ -120,8 +120,19 @@ def _matrix_dtype(A: Any, name: str) -> np.dtype[Any]:
     return np.dtype(np.complex128 if kind == "c" else np.float64)
 
 
+def _not_an_operator(A: Any, name: str) -> None:
+    """A TypeError for an operator given where the elements of a matrix are needed."""
+    if isinstance(A, LinearOperator) or (callable(A) and not hasattr(A, "__array__")):
+        kind = "a LinearOperator" if isinstance(A, LinearOperator) else f"a callable ({type(A).__name__})"
+        raise TypeError(f"kelvarin.preconditioners.{name} needs the matrix itself (a SciPy sparse matrix "
+                        f"or array, or a 2-D ndarray), not {kind}: it is built from the matrix's "
+                        "elements; for an operator known only by its products use chebyshev or "
+                        "gmres_polynomial")
+
+
 def _square(A: Any, name: str) -> Any:
     """A as a SciPy sparse matrix or array, or a 2-D NumPy array, checked square."""
+    _not_an_operator(A, name)
     if not sp.issparse(A):
         A = np.asarray(A)
         if A.ndim != 2:
@@ -154,22 +165,47 @@ def _diagonal_block(A: Any, name: str, rank: int, offsets: list[int]) -> Any:
     return sp.csr_array(A)[:, first:last] if sp.issparse(A) else np.asarray(A)[:, first:last]
 
 
+def _setting(value: Any) -> Any:
+    """A parameter as the ranks compare it: its value, or for an array or
+    another object (a near-nullspace B holds each rank's own rows) its type."""
+    if value is None or isinstance(value, (str, bool, int, float, complex)):
+        return value
+    if isinstance(value, (tuple, list)):
+        return type(value)(_setting(v) for v in value)
+    if isinstance(value, dict):
+        return {k: _setting(v) for k, v in value.items()}
+    return f"<{type(value).__name__}>"
+
+
 def _timed(make: Callable[[Any], tuple[Any, str, int, Any, dict[str, Any]]],
-           A: Any, name: str, comm: Any, offsets: Any) -> Preconditioner:
+           A: Any, name: str, comm: Any, offsets: Any,
+           settings: dict[str, Any] | None = None) -> Preconditioner:
     """The Preconditioner of make(A), timed; with comm, of make(this rank's
-    diagonal block), a failure on any rank raised on every rank."""
+    diagonal block), a failure on any rank raised on every rank, and the
+    parameters (settings) checked the same on every rank first: a ValueError
+    on every rank names the one that differs."""
     start = time.perf_counter()
     if comm is None:
         native, kind, n, dtype, info = make(A)
         return Preconditioner(native, kind, n, dtype, time.perf_counter() - start, info)
-    from .._mpi import Distributed
+    from .._mpi import Distributed, agree
 
+    _not_an_operator(A, name)
     if not sp.issparse(A):
         A = np.asarray(A)
-    distributed = Distributed.of_length(comm, A.shape[0] if A.ndim == 2 else 0)
-    layout = distributed.offsets if offsets is None else [int(o) for o in offsets]
-    built: tuple[Any, str, int, Any, dict[str, Any]] | None = None
+    given = {key: _setting(value) for key, value in (settings or {}).items()}
+    layout: Any = None
     error: BaseException | None = None
+    try:
+        layout = None if offsets is None else [int(o) for o in offsets]
+    except Exception as e:
+        error = e
+    given["offsets"] = layout
+    rows = agree(comm, f"kelvarin.preconditioners.{name}", error, given, A.shape[0] if A.ndim == 2 else 0)
+    distributed = Distributed(comm, rows)
+    if layout is None:
+        layout = distributed.offsets
+    built: tuple[Any, str, int, Any, dict[str, Any]] | None = None
     try:
         if A.ndim != 2:
             raise ValueError(f"kelvarin.preconditioners.{name}: A must be 2-D")

@@ -53,7 +53,9 @@ def ilu(A: Any, fill: int = 0, *, tiny: float = DEFAULT_TINY, threads: int | Non
     Raises
     ------
     ValueError
-        ``fill < 0``, or A not square or with a non-finite element.
+        ``fill < 0``, or A not square or with a non-finite element; with
+        ``comm``, on every rank when the ranks were given different ``fill``,
+        ``tiny`` or ``offsets`` (the message names it).
 
     Notes
     -----
@@ -79,7 +81,7 @@ def ilu(A: Any, fill: int = 0, *, tiny: float = DEFAULT_TINY, threads: int | Non
         native = _core.Ilu(csr, int(fill), float(tiny), threads_of("preconditioners.ilu", threads))
         return native, "ilu", csr[3], dtype, _ilu_info(native)
 
-    return _timed(make, A, "ilu", comm, offsets)
+    return _timed(make, A, "ilu", comm, offsets, {"fill": fill, "tiny": tiny})
 
 
 def ilut(A: Any, drop_tol: float = 1e-4, fill_factor: float = 10.0, *, tiny: float = DEFAULT_TINY,

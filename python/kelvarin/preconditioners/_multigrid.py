@@ -8,6 +8,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from .. import _core
+from .._extras import missing
 from .._system import threads_of
 from ._amg_levels import hierarchy_levels
 from ._base import Preconditioner, _matrix_dtype, _square, _timed
@@ -66,11 +67,15 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
     Raises
     ------
     ImportError
-        pyamg is not installed (``pip install "kelvarin[amg]"``).
+        pyamg is not installed (``pip install "kelvarin[amg]"`` from an
+        index, ``pip install ".[amg]"`` in a clone).
     ValueError
         An unknown method or cycle (``"AMLI"`` included), a smoother that is
         not run natively, a zero diagonal where a smoother divides by it, or
-        a singular coarsest operator.
+        a singular coarsest operator; with ``comm``, on every rank when the
+        ranks were given different parameters (method, cycle, smoothers,
+        seed, offsets or a pyamg option; an array option is compared by
+        type only).
 
     Notes
     -----
@@ -97,19 +102,26 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
     >>> bool(r.converged and r.iterations < 20)
     True
     """
-    try:
-        import pyamg  # type: ignore[import-untyped]
-    except ImportError:
-        raise ImportError('kelvarin.preconditioners.amg needs pyamg: pip install "kelvarin[amg]"') from None
-    if method not in ("sa", "rs"):
-        raise ValueError(f"kelvarin.preconditioners.amg: method must be 'sa' or 'rs', not {method!r}")
-    if cycle not in ("V", "W", "F"):
-        raise ValueError(f"kelvarin.preconditioners.amg: cycle must be 'V', 'W' or 'F', not {cycle!r} "
-                         "(an AMLI cycle is not a fixed linear operator: use pyamg's own with method='fgmres')")
     pyamg_options.pop("coarse_solver", None)
     smoothers = {k: v for k, v in (("presmoother", presmoother), ("postsmoother", postsmoother)) if v is not None}
 
+    def checked() -> Any:
+        try:
+            import pyamg  # type: ignore[import-untyped]
+        except ImportError:
+            raise missing("kelvarin.preconditioners.amg", "pyamg", "amg") from None
+        if method not in ("sa", "rs"):
+            raise ValueError(f"kelvarin.preconditioners.amg: method must be 'sa' or 'rs', not {method!r}")
+        if cycle not in ("V", "W", "F"):
+            raise ValueError(f"kelvarin.preconditioners.amg: cycle must be 'V', 'W' or 'F', not {cycle!r} "
+                             "(an AMLI cycle is not a fixed linear operator: use pyamg's own with method='fgmres')")
+        return pyamg
+
+    if comm is None:
+        checked()  # before A is looked at; with comm inside the build, so that every rank hears of it
+
     def make(A: Any) -> tuple[Any, str, int, Any, dict[str, Any]]:
+        pyamg = checked()
         A = _square(A, "amg")
         dtype = _matrix_dtype(A, "amg")
         A = sp.bsr_matrix(A, dtype=dtype) if getattr(A, "format", None) == "bsr" else sp.csr_matrix(A, dtype=dtype)
@@ -136,4 +148,6 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
         native = _core.Multigrid(levels, cycle, dtype.kind == "c", threads_of("preconditioners.amg", threads))
         return native, "amg", A.shape[0], dtype, {"hierarchy": ml, "levels": len(levels)}
 
-    return _timed(make, A, "amg", comm, offsets)
+    return _timed(make, A, "amg", comm, offsets,
+                  {"method": method, "cycle": cycle, "presmoother": presmoother, "postsmoother": postsmoother,
+                   "seed": seed, **pyamg_options})

@@ -88,7 +88,9 @@ def block_jacobi(A: Any, block_size: int, *, threads: int | None = None, comm: A
         A block is singular to working precision (the message names its rows;
         no NaN is ever produced instead), ``block_size < 1``, or A is not
         square or has a non-finite element. With ``comm``, a failure on any
-        rank is raised on every rank (as DistributedError on the others).
+        rank is raised on every rank (as DistributedError on the others), and
+        ranks given different ``block_size`` or ``offsets`` all raise a
+        ValueError naming it.
 
     Notes
     -----
@@ -112,7 +114,7 @@ def block_jacobi(A: Any, block_size: int, *, threads: int | None = None, comm: A
         csr, dtype = _csr(A, "block_jacobi")
         return _core.BlockJacobi(csr, int(block_size), threads_of("preconditioners.block_jacobi", threads)), "block_jacobi", csr[3], dtype, {}
 
-    return _timed(make, A, "block_jacobi", comm, offsets)
+    return _timed(make, A, "block_jacobi", comm, offsets, {"block_size": block_size})
 
 
 def sor(A: Any, omega: float = 1.0, symmetric: bool = True, *, threads: int | None = None) -> Preconditioner:

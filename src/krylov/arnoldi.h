@@ -136,7 +136,8 @@ StepKind reduce_column(const K& kernels, LeastSquares<T>& ls, index_t j, double 
 // One Arnoldi step on column j with the kernel set K, w holding the new
 // vector (M⁻¹A·W_j for a left preconditioner M): h = Vᴴw by Gram–Schmidt,
 // E = ‖w‖ after it, then the column reduction above; V[j+1] = w/E unless the
-// step broke down.
+// step broke down. K brings the Gram–Schmidt (orthogonalise), the plane
+// rotation (rotation) and the scaling, so one step serves every kernel set.
 template <class K, class T, class Basis, Vector W>
 StepKind arnoldi_step(const K& kernels, LeastSquares<T>& ls, Basis& V, index_t j, W& w) {
     const double E = kernels.orthogonalise(V, j, w, ls.column(j));

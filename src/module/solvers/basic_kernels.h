@@ -1,11 +1,14 @@
 // The kernels of the _kelvarin module's solvers: the kernel set its GMRES and
-// LGMRES run the Arnoldi step with, their solution updates, and the Newton
-// update. The module's results are fixed by these loops, so they stay as they
-// are while the package's kernels (reproducible.h) move on.
+// LGMRES run the Arnoldi step with, their solution updates, their product
+// with the preconditioned operator, and the Newton update. The module's
+// results are fixed by these loops, so they stay as they are while the
+// package's kernels (reproducible.h) move on.
 #pragma once
 
+#include <type_traits>
 #include <vector>
 
+#include "../../krylov/identity_preconditioner.h"
 #include "../../krylov/kernels.h"
 #include "../../krylov/rotations.h"
 
@@ -43,6 +46,18 @@ inline void subtract_in_place(RealVector& x, const RealVector& y) {
     for_each_block(length(x), [&](Block blk, int, int) {
         for (index_t k = blk.begin; k < blk.end; ++k) px[k] = px[k] - py[k];
     });
+}
+
+// out = M⁻¹·(A·u), through the work vector tmp. With the identity, A writes
+// straight into out: the same values without the copy.
+template <class Op, class Pre, Vector U, Vector W, Vector O>
+void apply_preconditioned(Op& A, Pre& M, const U& u, W& tmp, O&& out) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<Pre>, IdentityPreconditioner>) {
+        A.apply(u, out);
+    } else {
+        A.apply(u, tmp);
+        M.apply(tmp, out);
+    }
 }
 
 // The kernel set of the solvers of the _kelvarin module: one running sum per

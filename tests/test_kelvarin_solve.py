@@ -304,7 +304,7 @@ def test_bad_arguments(kwargs, match):
 
 def test_malformed_csr_is_an_error_not_a_read_out_of_bounds():
     A = sp.csr_array((np.ones(3), np.array([0, 1, 7]), np.array([0, 1, 2, 3])), shape=(3, 3), )
-    with pytest.raises(ValueError, match="CSR column index out of range"):
+    with pytest.raises(ValueError, match="CSR matrix: indices must be < 3, not 7"):
         kelvarin.solve(A, np.ones(3))
 
 

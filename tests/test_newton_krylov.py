@@ -675,10 +675,10 @@ def test_non_finite_product_is_an_error(jvp, match):
 @pytest.mark.parametrize("kwargs, error, match", [
     ({"f_tol": -1.0}, ValueError, "f_tol must be a non-negative"),
     ({"f_rtol": np.nan}, ValueError, "f_rtol must be a non-negative"),
-    ({"x_tol": "small"}, TypeError, "x_tol must be a real number"),
+    ({"x_tol": "small"}, TypeError, "`x_tol` must be a real number"),
     ({"x_rtol": -0.1}, ValueError, "x_rtol"),
     ({"maxiter": -1}, ValueError, "maxiter must be non-negative"),
-    ({"maxiter": 2.5}, TypeError, "maxiter must be an integer"),
+    ({"maxiter": 2.5}, TypeError, "`maxiter` must be an integer"),
     ({"iter": -2}, ValueError, "iter must be non-negative"),
     ({"line_search": "wolfe"}, ValueError, "line_search must be 'armijo' or None"),
     ({"jvp": "central"}, ValueError, "jvp must be"),

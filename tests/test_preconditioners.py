@@ -141,14 +141,140 @@ def test_ilut_drops_by_value_and_budget():
     exact = P.ilut(A, drop_tol=0.0, fill_factor=1000)
     dropped = P.ilut(A, drop_tol=1e-2, fill_factor=2)
     assert dropped.info["nnz"] < exact.info["nnz"]
-    # no row of L + U beyond its budget: ⌈fill_factor·nnz(a_i)/2⌉ per part, plus the pivot
+    # no row of L + U beyond its budget: ⌈fill_factor·nnz(A)/(2n)⌉ per part, plus the pivot
     (ld, li, lp), (ud, ui, up), _ = dropped._native.factors()
-    budget = np.ceil(2 * np.diff(A.indptr) / 2)
+    budget = np.ceil(2 * A.nnz / (2 * A.shape[0]))
     assert np.all(np.diff(lp) <= budget) and np.all(np.diff(up) <= budget)
     b = np.ones(A.shape[0])
     r = kelvarin.solve(A, b, M=dropped, rtol=1e-10)
     assert r.converged and np.linalg.norm(b - A @ r.x) <= 1e-10 * np.linalg.norm(b)
     assert r.iterations < kelvarin.solve(A, b, rtol=1e-10).iterations
+
+
+def q2_velocity(e, perturb=0.2, seed=0):
+    """The velocity block of a Q2 Stokes discretisation, ∫ 2ε(u):ε(v), on e×e
+    quadrilaterals of the unit square whose vertices are moved at random
+    (straight sides), u = 0 on the boundary, the two components interleaved:
+    SPD, with rows of 18, 30 and 50 elements (centre, edge and vertex nodes)."""
+    rng = np.random.default_rng(seed)
+    k = 2 * e + 1
+    x, y = np.meshgrid(np.linspace(0, 1, k), np.linspace(0, 1, k), indexing="ij")
+    vertex = np.outer(np.arange(k) % 2 == 0, np.arange(k) % 2 == 0)
+    inner = (x > 0) & (x < 1) & (y > 0) & (y < 1)
+    x = x + inner * vertex * perturb / e * rng.uniform(-1, 1, x.shape)
+    y = y + inner * vertex * perturb / e * rng.uniform(-1, 1, y.shape)
+    node = np.arange(k * k).reshape(k, k)
+    g, w = np.polynomial.legendre.leggauss(3)
+    quadratic = lambda s: (np.array([s * (s - 1) / 2, 1 - s * s, s * (s + 1) / 2]), np.array([s - 0.5, -2 * s, s + 0.5]))
+    D = np.diag([2.0, 2.0, 1.0])
+    rows, cols, vals = [], [], []
+    for I in range(e):
+        for J in range(e):
+            corners = (np.array([2 * I, 2 * I + 2, 2 * I, 2 * I + 2]), np.array([2 * J, 2 * J, 2 * J + 2, 2 * J + 2]))
+            cx, cy = x[corners], y[corners]
+            K = np.zeros((18, 18))
+            for a, wa in zip(g, w):
+                for b, wb in zip(g, w):
+                    (Na, Da), (Nb, Db) = quadratic(a), quadratic(b)
+                    ga = np.array([-(1 - b), 1 - b, -(1 + b), 1 + b]) / 4
+                    gb = np.array([-(1 - a), -(1 + a), 1 - a, 1 + a]) / 4
+                    Jm = np.array([[ga @ cx, gb @ cx], [ga @ cy, gb @ cy]])
+                    grad = np.linalg.solve(Jm.T, np.vstack([np.outer(Da, Nb).ravel(), np.outer(Na, Db).ravel()]))
+                    B = np.zeros((3, 18))
+                    B[0, 0::2], B[1, 1::2], B[2, 0::2], B[2, 1::2] = grad[0], grad[1], grad[1], grad[0]
+                    K += wa * wb * np.linalg.det(Jm) * B.T @ D @ B
+            dofs = np.stack([2 * node[2 * I:2 * I + 3, 2 * J:2 * J + 3].ravel()] * 2, axis=1) + [0, 1]
+            rows.append(np.repeat(dofs.ravel(), 18)), cols.append(np.tile(dofs.ravel(), 18)), vals.append(K.ravel())
+    A = sp.csr_array((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))), shape=(2 * k * k,) * 2)
+    free = np.flatnonzero(np.repeat(inner.ravel(), 2))
+    A = sp.csr_array(A[free][:, free])
+    A.sum_duplicates()
+    return A
+
+
+def ilut_by_definition(A, drop_tol, fill_factor, tiny=1e-8, measure="pivot"):
+    """Saad's dual-threshold ILUT(τ, p) by rows in the IKJ order, without
+    pivoting: w = a_i; for k < i in increasing order, w_k ← w_k/u_kk, dropped
+    when its measure is below τ·‖a_i‖₂, else w ← w − w_k·u_k; then each of the
+    L and U parts keeps its p = ⌈fill_factor·nnz(A)/(2n)⌉ largest by measure
+    that are not below τ·‖a_i‖₂ (ties to the lower column), and the pivot
+    w_i always (the pivot rule of ilu for a tiny one). The measure of an
+    element of U is |w_j|; of a multiplier |w_k·u_kk| ("pivot", the entry
+    before its division) or, as Saad writes it, |w_k| ("plain")."""
+    a = A.toarray()
+    n = a.shape[0]
+    L, U = np.eye(n, dtype=a.dtype), np.zeros_like(a)
+    p = int(np.ceil(fill_factor * A.nnz / (2 * n)))
+    for i in range(n):
+        w = a[i].copy()
+        tau = drop_tol * np.linalg.norm(a[i])
+        for k in range(i):
+            if w[k] == 0:
+                continue
+            size = abs(w[k]) if measure == "pivot" else abs(w[k] / U[k, k])
+            if size < tau:
+                w[k] = 0
+                continue
+            w[k] = w[k] / U[k, k]
+            w[k + 1:] -= w[k] * U[k, k + 1:]
+        sizes = np.abs(w) * np.where(np.arange(n) < i, np.abs(np.diag(U)) if measure == "pivot" else 1.0, 1.0)
+        for part, keep in ((range(i), L), (range(i + 1, n), U)):
+            chosen = sorted((j for j in part if w[j] != 0 and sizes[j] >= tau), key=lambda j: (-sizes[j], j))[:p]
+            keep[i, chosen] = w[chosen]
+        r = np.abs(a[i]).max() if np.any(a[i]) else 1.0
+        U[i, i] = w[i] if abs(w[i]) >= tiny * r else (tiny * r * w[i] / abs(w[i]) if w[i] != 0 else tiny * r)
+    return L, U
+
+
+def laplacian(k):
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    return sp.csr_array(sp.kron(sp.identity(k), t) + sp.kron(t, sp.identity(k)))
+
+
+ILUT_MATRICES = {
+    "spd Q2 velocity": q2_velocity(3),
+    "nonsymmetric": grid(8),
+    "complex": grid(7, complex_=True),
+    "indefinite": sp.csr_array(laplacian(8) - 1.7 * sp.identity(64)),
+}
+
+
+@pytest.mark.parametrize("drop_tol, fill_factor", [(0.0, 2.0), (1e-2, 1.0), (1e-2, 3.0), (0.3, 5.0), (1e-4, 1e3)])
+@pytest.mark.parametrize("name", ILUT_MATRICES)
+def test_ilut_factors_equal_the_definition(name, drop_tol, fill_factor):
+    A = ILUT_MATRICES[name]
+    Lf, Uf = ilut_by_definition(A, drop_tol, fill_factor)
+    M = P.ilut(A, drop_tol=drop_tol, fill_factor=fill_factor)
+    (ld, li, lp), (ud, ui, up), inverse = M._native.factors()
+    n = A.shape[0]
+    L = sp.csr_array((ld, li, lp), shape=(n, n)).toarray() + np.eye(n)
+    U = sp.csr_array((ud, ui, up), shape=(n, n)).toarray() + np.diag(1 / inverse)
+    np.testing.assert_allclose(L, Lf, rtol=1e-12, atol=1e-13)
+    np.testing.assert_allclose(U, Uf, rtol=1e-12, atol=1e-13 * np.abs(Uf).max())
+    np.testing.assert_array_equal(L != 0, Lf != 0)
+    np.testing.assert_array_equal(U != 0, Uf != 0)
+
+
+def quality(M_solve, A, seed=1):
+    """‖v − M⁻¹Av‖/‖v‖ for a random v: 0 for the exact inverse."""
+    v = np.random.default_rng(seed).standard_normal(A.shape[0])
+    return np.linalg.norm(v - M_solve(A @ v)) / np.linalg.norm(v)
+
+
+@pytest.mark.parametrize("drop_tol, fill_factor, bound", [(1e-2, 2.0, 0.1), (1e-3, 3.0, 0.03)])
+def test_ilut_of_an_spd_finite_element_matrix_is_good_at_every_scale(drop_tol, fill_factor, bound):
+    # a multiplier measured by |l_ik| alone against τ·‖a_i‖₂ keeps all of L of
+    # a matrix scaled down and drops all of it scaled up; a budget by the
+    # row's own length starves the short rows of the Q2 centre nodes
+    A = q2_velocity(8)
+    qualities = [quality(P.ilut(c * A, drop_tol=drop_tol, fill_factor=fill_factor).matvec, c * A)
+                 for c in (1e-3, 1.0, 1e3)]
+    np.testing.assert_allclose(qualities, qualities[1], rtol=1e-8)
+    assert qualities[1] < bound
+    # Saad's plain measure, from the same reference, is not scale-free
+    plain = [quality(lambda u, L=L, U=U: np.linalg.solve(U, np.linalg.solve(L, u)), c * A)
+             for c in (1.0, 1e3) for L, U in [ilut_by_definition(c * A, drop_tol, fill_factor, measure="plain")]]
+    assert plain[1] > 2 * qualities[1]
 
 
 @pytest.mark.parametrize("complex_", [False, True], ids=["real", "complex"])

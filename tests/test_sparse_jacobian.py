@@ -149,6 +149,44 @@ def test_colouring_errors():
         kelvarin.stencil_sparsity((4, 4), "13-point")
 
 
+def arrow(n, dense_row=True):
+    """The diagonal and one full row (or column)."""
+    line = (np.zeros(n, dtype=int), np.arange(n))
+    E = sp.csr_array((np.ones(n), line if dense_row else line[::-1]), shape=(n, n))
+    return sp.csr_array(sp.eye_array(n) + E)
+
+
+def bordered_grid():
+    """A 5-point stencil and a row over every fifth column, as a constraint adds."""
+    P = sp.csr_array(kelvarin.stencil_sparsity((400, 400), "5-point"), dtype=float)
+    border = sp.csr_array((np.ones(32000), (np.zeros(32000, dtype=int), np.arange(0, 160000, 5))), shape=(1, 160000))
+    return sp.csr_array(sp.vstack([P, border]))
+
+
+# rows whose walk would cost more than the pattern's size allows: their
+# columns conflict pairwise, and a bitmap of each dense row's colours stands
+# for the walk; a dense column costs nothing special
+@pytest.mark.parametrize("sparsity,count,method", [
+    (arrow(10**6), 10**6, "dense rows"),
+    (arrow(10**6, dense_row=False), 2, "largest-first"),
+    (np.ones((2500, 2500), dtype=bool), 2500, "dense rows"),
+    (sp.block_diag([sp.csr_array(np.ones((400, 400)))] * 30, format="csr"), 400, "dense rows"),
+    (bordered_grid(), 32000, "dense rows"),
+], ids=["arrow", "dense column", "dense", "dense blocks", "bordered grid"])
+def test_dense_rows_are_coloured_apart(sparsity, count, method):
+    groups = kelvarin.color_columns(sparsity)
+    assert_valid(sparsity, groups.colors)
+    assert (groups.count, groups.lower_bound, groups.method) == (count, count, method)
+
+
+def test_orders_by_name_refuse_what_would_take_too_long():
+    with pytest.raises(ValueError, match=r"longest rows are 0 \(100000 entries\), .*order='best'"):
+        kelvarin.color_columns(arrow(10**5), order="natural")
+    with pytest.raises(ValueError, match="column 0 conflicts with 99999 others; order='best' does not"):
+        kelvarin.color_columns(arrow(10**5, dense_row=False), order="saturation")
+    assert kelvarin.color_columns(arrow(10**5, dense_row=False), order="smallest-last").count == 2
+
+
 def test_colouring_is_read_only():
     groups = kelvarin.color_columns(np.eye(3))
     with pytest.raises(ValueError):
@@ -466,7 +504,7 @@ def test_bad_f_and_arguments():
             np.errstate(divide="ignore"):
         kelvarin.sparse_jacobian(lambda u: 1 / (u - 1 - 1.4901161193847656e-08), x, P, method="forward")
     for bad in (0.0, -1e-20, np.inf):
-        with pytest.raises(ValueError, match="h must be a positive number"):
+        with pytest.raises(ValueError, match="h must be a finite positive number"):
             kelvarin.SparseJacobian(P, h=bad)
     with pytest.raises(ValueError, match="method must be"):
         kelvarin.SparseJacobian(P, method="central")

@@ -4,20 +4,15 @@ raises."""
 from __future__ import annotations
 
 import math
-import operator
 from typing import Any
+
+from ._system import integer, real_value
 
 
 def count(name: str, value: Any) -> int:
     """A non-negative integer: anything with ``__index__`` (a bool too, as
     SciPy's ``range(maxiter)``), not a float or a string."""
-    try:
-        number = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
-    if number < 0:
-        raise ValueError(f"{name} must be non-negative, not {number}")
-    return number
+    return integer("", name, value, 0, bools=True)
 
 
 def optional_count(name: str, value: Any) -> int | None:
@@ -27,12 +22,7 @@ def optional_count(name: str, value: Any) -> int | None:
 def _real(name: str, value: Any) -> float:
     """float(value) for a real number; strings are refused, as SciPy's
     arithmetic and comparisons refuse them."""
-    if not isinstance(value, (str, bytes)):
-        try:
-            return float(value)
-        except (TypeError, ValueError):
-            pass
-    raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
+    return real_value("", name, value)
 
 
 def tolerance(name: str, value: Any, default: float) -> float:

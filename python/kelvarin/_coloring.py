@@ -53,8 +53,9 @@ class ColumnGroups:
         proves the colouring optimal.
     method : str
         What produced it: ``"smallest-last"``, ``"largest-first"``,
-        ``"saturation"``, ``"natural"``, ``"saturation search"`` or ``"given"``
-        (colours passed in by the caller).
+        ``"saturation"``, ``"natural"``, ``"saturation search"``, ``"dense
+        rows"`` (see :func:`color_columns`) or ``"given"`` (colours passed in
+        by the caller).
     groups : tuple of ndarray
         The columns of each group.
 
@@ -153,8 +154,8 @@ def color_columns(sparsity: Any, *, order: Order = "best", comm: Any = None) -> 
     row, the entry of the group's only column in that row. This is a
     distance-2 colouring of the columns (a colouring of the
     column-intersection graph), computed natively, without the interpreter
-    lock, in O(nnz·d) time for a pattern whose longest row has d entries,
-    without forming the graph. The result depends on the pattern only.
+    lock, in O(nnz·d) time for a pattern whose longest row has d entries
+    (near O(nnz) with dense rows, see Notes), without forming the graph. The result depends on the pattern only.
 
     Parameters
     ----------
@@ -173,7 +174,8 @@ def color_columns(sparsity: Any, *, order: Order = "best", comm: Any = None) -> 
         saturation order with backtracking at the lower bound; it keeps the
         fewest colours. A saturation pass gives up once it has taken back
         20000 + n/64 assignments, so that the whole costs a small multiple
-        of one greedy pass.
+        of one greedy pass. On a pattern with dense rows ``"best"`` sets them
+        apart instead (see Notes).
     comm : mpi4py communicator, optional
         For a pattern whose rows are split between ranks: each rank passes
         its own rows (with global column indices, the same number of columns
@@ -190,8 +192,9 @@ def color_columns(sparsity: Any, *, order: Order = "best", comm: Any = None) -> 
     Raises
     ------
     ValueError
-        A pattern that is not 2-D, an unknown order, or (with ``comm``)
-        different numbers of columns on different ranks.
+        A pattern that is not 2-D, an unknown order, an order named for a
+        pattern too dense for it (see Notes), or (with ``comm``) different
+        numbers of columns on different ranks.
     TypeError
         A pattern that is neither sparse nor a boolean or numeric array.
 
@@ -204,6 +207,23 @@ def color_columns(sparsity: Any, *, order: Order = "best", comm: Any = None) -> 
     27 colours: saturation order finds them on 2-D grids, the bounded search
     on 3-D ones. On irregular patterns the lower bound is often not reached;
     the search then spends its budget and the best greedy colouring is kept.
+
+    Dense rows: a row of d entries costs each pass over the conflicts d²
+    steps, so the cost of a pass is estimated first as W = Σ dᵢ² over the
+    rows. Where W exceeds 64·nnz + 2²⁷, ``"best"`` sets the longest rows
+    apart as dense until the rest fits that limit, and colours the columns
+    greedily, those of dense rows first, each in index order: a column takes
+    the smallest colour that no column of its other rows has and that none of
+    its dense rows holds (a bitmap of each dense row's colours stands for the
+    walk). Time and memory then stay near O(nnz): an arrow pattern (a full
+    row and the diagonal) gets its n colours, optimal, at any n; a full
+    column costs nothing special (the diagonal and a full column take 2
+    colours by any order). The method is then ``"dense rows"``. The orders
+    asked for by name refuse, with a ValueError naming the longest rows, a
+    pattern whose W exceeds 16 times the limit; ``"saturation"`` also
+    refuses one whose table of counts (n times the most conflicts of a
+    column, plus one) would exceed 16·(8·nnz + 2²⁶), and ``"best"`` skips
+    its saturation passes beyond 8·nnz + 2²⁶ counts.
 
     SciPy colours the columns of ``least_squares``'s ``jac_sparsity`` with a
     greedy colouring in a random order (``group_columns``); PETSc's

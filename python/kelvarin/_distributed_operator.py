@@ -22,7 +22,7 @@ from scipy.sparse.linalg import LinearOperator
 
 from . import _collectives, _core
 from ._mpi import Distributed, _by_value, agree, check_comm
-from ._system import Operator, _is_sparse, _native_values
+from ._system import Operator, _is_sparse, _native_values, check_sparse
 
 _WHAT = "kelvarin.DistributedOperator"
 _TAG = 7  # as the native exchange's: the operator's communicator carries nothing else
@@ -44,6 +44,11 @@ def _local_rows(A_local: Any) -> Any:
         raise ValueError(f"{_WHAT}: A_local must be 2-D, not {A_local.ndim}-D")
     if A_local.dtype.kind not in "biufc":
         raise TypeError(f"{_WHAT}: A_local has dtype {A_local.dtype}, not a number type")
+    if _is_sparse(A_local):
+        try:
+            A_local = check_sparse(A_local)
+        except ValueError as e:
+            raise ValueError(f"{_WHAT}: A_local is malformed: {e}") from None
     rows = sp.csr_array(A_local, copy=True)  # ours alone: nobody else can change it during the set-up
     rows.sum_duplicates()  # sorted columns: every row is summed in global column order
     rows.data = _native_values(rows.data)

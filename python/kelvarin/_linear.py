@@ -556,8 +556,10 @@ def lgmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 
         outer_v = []
     maxiter = args["maxiter"]
     report = _cycle_report(verbose, "kelvarin.lgmres", distributed)
+    # the history's true residuals, one per outer iteration begun, number the
+    # one that met a non-finite value
     out = _native(system, "lgmres", side="left", atol=atol, max_steps=_UNLIMITED,
-                  max_cycles=maxiter, threads=0, record=False, inner_m=args["inner_m"],
+                  max_cycles=maxiter, threads=0, record=True, inner_m=args["inner_m"],
                   outer_k=args["outer_k"], store_outer_Av=args["store_outer_Av"],
                   prepend_outer_v=args["prepend_outer_v"], outer_v=outer_v, x_callback=callback,
                   cycle_callback=report, distributed=distributed)
@@ -571,8 +573,8 @@ def lgmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 
     if final.exit == "converged":
         return final.x, 0
     if final.exit == "non_finite":
-        # the outer iteration that met it, counted from 1
-        return final.x, out["cycles"] + (0 if math.isfinite(out["residual_norm"]) else 1)
+        # the outer iteration that met it, counted from 1, as SciPy's
+        return final.x, max(1, int(np.count_nonzero(out["history"][2])))
     return final.x, maxiter
 
 

@@ -81,6 +81,7 @@ def agree(comm: Any, what: str, error: BaseException | None = None,
     ranks' settings differ (a ValueError naming the setting and every rank's
     value, compared by repr: a different setting would send the ranks into
     different collectives, or build different things on each)."""
+    check_comm(comm)
     mine = (None if error is None else f"{type(error).__name__}: {error}",
             {key: repr(value) for key, value in (settings or {}).items()}, shared)
     every = comm.allgather(mine)

@@ -14,6 +14,7 @@ from ._coloring import ColumnGroups, Order, color_columns, given_groups, split_b
 from ._jacobian import _DROPS_IM, ComplexStep, NonFiniteComplexStep, _array_like, _as_inexact
 from ._norms import Norms
 from ._sparsity import as_pattern, scipy_sparse
+from ._system import real
 
 #: ``method=``: how the columns of a group are differentiated.
 Method = Literal["complex-step", "forward"]
@@ -250,9 +251,7 @@ class SparseJacobian:
         try:
             if method not in ("complex-step", "forward"):
                 raise ValueError(f"method must be 'complex-step' or 'forward', not {method!r}")
-            h = float(h)
-            if not (math.isfinite(h) and h > 0.0):
-                raise ValueError(f"h must be a positive number, not {h!r}")
+            h = real("", "h", h, above=0.0)
             scipy_sparse()
             self.pattern = as_pattern(sparsity)
         except Exception as exc:
@@ -494,7 +493,8 @@ class SparseJacobian:
 
         self._each_group(dist, evaluate, into)
         _finite_everywhere(dist, data, "F returned non-finite values{where} at a complex-step point "
-                                       "x + i·h·v (F(x) itself is finite)", NonFiniteComplexStep)
+                                       "x + i·h·v (F(x) itself is finite)",
+                           NonFiniteComplexStep if dist is None else ValueError)
         if first and dist is None and self.nnz and not np.any(data):
             # F(x + t·u) even in t along every seed, or F lost Im on the way:
             # a central difference along their sum tells which

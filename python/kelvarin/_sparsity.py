@@ -5,7 +5,6 @@ patterns of structured grids' stencils."""
 from __future__ import annotations
 
 import itertools
-import operator
 from typing import Any, Sequence
 
 import numpy as np
@@ -51,6 +50,14 @@ def as_pattern(sparsity: Any) -> Pattern:
         return sparsity
     sparse = scipy_sparse() if _looks_sparse(sparsity) else None
     if sparse is not None and sparse.issparse(sparsity):
+        from ._system import check_sparse
+
+        if sparsity.ndim != 2:
+            raise ValueError(f"a sparsity pattern must be 2-D, not of shape {sparsity.shape}")
+        try:
+            sparsity = check_sparse(sparsity)
+        except ValueError as e:
+            raise ValueError(f"the sparsity pattern is malformed: {e}") from None
         shape = (int(sparsity.shape[0]), int(sparsity.shape[1]))
         if sparsity.format == "csr" and sparsity.has_canonical_format and np.all(sparsity.data != 0):
             return Pattern(shape, sparsity.indptr.astype(np.int64), sparsity.indices.astype(np.int64))
@@ -162,15 +169,20 @@ def stencil_sparsity(shape: Sequence[int], stencil: str = "5-point",
     if stencil not in _STENCILS:
         raise ValueError(f"stencil must be one of {', '.join(map(repr, _STENCILS))}, not {stencil!r}")
     ndim, kind = _STENCILS[stencil]
+    from ._system import integer
+
     try:
-        dims = tuple(operator.index(s) for s in shape)
+        dims = tuple(integer("", "shape", s, -2**63) for s in shape)
     except TypeError:
         raise TypeError(f"shape must be a sequence of integers, not {shape!r}") from None
     if len(dims) != ndim:
         raise ValueError(f"a {stencil} stencil needs a shape of {ndim} axes, not {dims}")
     if any(s <= 0 for s in dims):
         raise ValueError(f"every axis of the grid needs at least one point, not {dims}")
-    wraps = (bool(periodic),) * ndim if isinstance(periodic, (bool, np.bool_)) else tuple(map(bool, periodic))
+    flags = (periodic,) * ndim if isinstance(periodic, (bool, np.bool_)) else tuple(periodic)
+    if not all(isinstance(flag, (bool, np.bool_)) for flag in flags):
+        raise TypeError(f"periodic must be a bool or a sequence of bools, not {periodic!r}")
+    wraps = tuple(bool(flag) for flag in flags)
     if len(wraps) != ndim:
         raise ValueError(f"periodic must be one flag or one per axis ({ndim}), not {periodic!r}")
     sparse = scipy_sparse()

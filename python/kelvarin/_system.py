@@ -75,6 +75,87 @@ def _is_linear_operator(obj: Any) -> bool:
     return isinstance(obj, LinearOperator)
 
 
+def _index_array(a: Any, fmt: str, what: str) -> np.ndarray:
+    values = np.asarray(a)
+    if values.ndim != 1:
+        raise ValueError(f"{fmt}: {what} should be 1-D, not of shape {values.shape}")
+    if values.dtype.kind not in "iu":
+        raise ValueError(f"{fmt}: {what} array has non-integer dtype ({values.dtype.name})")
+    return values
+
+
+def _within(values: np.ndarray, bound: int, fmt: str, what: str) -> None:
+    """Every index in [0, bound), in SciPy's words."""
+    if values.size:
+        if int(values.max()) >= bound:
+            raise ValueError(f"{fmt}: {what} must be < {bound}, not {int(values.max())}")
+        if int(values.min()) < 0:
+            raise ValueError(f"{fmt}: {what} must be >= 0, not {int(values.min())}")
+
+
+def _compressed(fmt: str, indptr: Any, indices: Any, stored: int, major: int, minor: int) -> None:
+    """The row (column) pointers and indices of a CSR, CSC or BSR matrix."""
+    ptr = _index_array(indptr, fmt, "indptr")
+    idx = _index_array(indices, fmt, "indices")
+    if ptr.size != major + 1:
+        raise ValueError(f"{fmt}: index pointer size {ptr.size} should be {major + 1}")
+    if ptr[0] != 0:
+        raise ValueError(f"{fmt}: index pointer should start with 0, not {int(ptr[0])}")
+    if major:
+        down = ptr[1:] < ptr[:-1]
+        if down.any():
+            where = int(np.flatnonzero(down)[0])
+            raise ValueError(f"{fmt}: indptr must be a non-decreasing sequence "
+                             f"(indptr[{where + 1}] = {int(ptr[where + 1])} < indptr[{where}] = {int(ptr[where])})")
+    end = int(ptr[-1])
+    if end > idx.size or end > stored:
+        raise ValueError(f"{fmt}: Last value of index pointer ({end}) should be less than the size of "
+                         f"index and data arrays ({idx.size} and {stored})")
+    _within(idx[:end], minor, fmt, "indices")
+
+
+def check_sparse(a: Any) -> Any:
+    """`a`, a SciPy sparse matrix or array, with the structure of its arrays
+    checked before anything (SciPy's sparsetools included) reads through
+    it: SciPy's constructors check only sizes, so row pointers that
+    decrease or reach past the stored elements, or indices outside the
+    shape, would crash a conversion or a kernel. A ValueError names the
+    fault. LIL and DOK matrices, plain Python structures, are converted to
+    CSR first and the CSR checked."""
+    if a.ndim != 2:
+        return a
+    fmt = a.format
+    name = fmt.upper() + " matrix"
+    m, n = shape = a.shape
+    if fmt in ("lil", "dok"):
+        a = a.tocsr()
+        fmt, name = "csr", "CSR matrix (converted)"
+    if fmt in ("csr", "csc"):
+        major, minor = (m, n) if fmt == "csr" else (n, m)
+        _compressed(name, a.indptr, a.indices, a.data.size, major, minor)
+    elif fmt == "bsr":
+        r, c = (int(s) for s in a.blocksize)
+        data = np.asarray(a.data)
+        if r < 1 or c < 1 or m % r or n % c:
+            raise ValueError(f"{name}: blocksize {(r, c)} does not divide the shape {shape}")
+        if data.ndim != 3 or data.shape[1:] != (r, c):
+            raise ValueError(f"{name}: data should be of shape (blocks, {r}, {c}), not {data.shape}")
+        _compressed(name, a.indptr, a.indices, data.shape[0], m // r, n // c)
+    elif fmt == "coo":
+        stored = np.asarray(a.data).size
+        for what, coords, bound in (("row", a.row, m), ("col", a.col, n)):
+            values = _index_array(coords, name, what)
+            if values.size != stored:
+                raise ValueError(f"{name}: {what} and data should have the same size ({values.size} and {stored})")
+            _within(values, bound, name, f"{what} index")
+    elif fmt == "dia":
+        offsets = _index_array(a.offsets, name, "offsets")
+        data = np.asarray(a.data)
+        if data.ndim != 2 or data.shape[0] != offsets.size:
+            raise ValueError(f"{name}: data should be of shape ({offsets.size}, length), not {data.shape}")
+    return a
+
+
 def _native_values(values: np.ndarray) -> np.ndarray:
     """The matrix elements as float64 or complex128, the native arithmetic."""
     if values.dtype.char in "dD":
@@ -89,7 +170,7 @@ def _dense(a: np.ndarray) -> Operator:
 
 
 def _csr(a: Any) -> Operator:
-    csr = a.tocsr()
+    csr = check_sparse(a).tocsr()
     indices, indptr = csr.indices, csr.indptr
     if indices.dtype != indptr.dtype or indices.dtype not in (np.int32, np.int64):
         indices, indptr = indices.astype(np.int64), indptr.astype(np.int64)
@@ -184,11 +265,12 @@ def make_system(A: Any, M: Any, x0: Any, b: Any, name: str) -> System:
         if pre.shape is not None and pre.shape != (N, N):
             raise ValueError(f"matrix and preconditioner have different shapes: A {shape_text}, M {pre.shape}")
 
-    # the arithmetic: A's dtype (when known) with b's, and M's and x0's so
-    # that nothing complex is cast to real
+    # x's dtype: A's (when known) with b's, as SciPy's make_system; a complex
+    # M or x0 makes it complex (of that precision), so that nothing complex
+    # is cast to real, but M's precision does not change it, as in SciPy
     xtype = coerce(op.dtype.char if op.dtype is not None else b.dtype.char, b.dtype.char)
-    if pre.dtype is not None:
-        xtype = coerce(xtype, pre.dtype.char)
+    if pre.dtype is not None and pre.dtype.kind == "c":
+        xtype = coerce(xtype, "F")
     if x0 is not None and not isinstance(x0, str):
         x0_arr = np.asarray(x0)
         if x0_arr.dtype.kind == "c":
@@ -246,23 +328,64 @@ def available_processors() -> int:
         return max(1, os.cpu_count() or 1)
 
 
-def integer(name: str, what: str, value: Any, least: int) -> int:
-    """An integer argument: a TypeError for anything that is not one (a
-    float, a str or a bool, as SciPy's solvers refuse floats and strs), a
-    ValueError below `least`."""
+def _prefix(name: str) -> str:
+    return f"kelvarin.{name}: " if name else ""
+
+
+def integer(name: str, what: str, value: Any, least: int, most: int | None = None, *,
+            bools: bool = False) -> int:
+    """An integer argument of function `name` (no prefix for ""): a
+    TypeError for anything that is not one (a float or a str, as SciPy's
+    solvers refuse them, and a bool unless `bools`), a ValueError outside
+    [least, most]."""
     if type(value) is int:
         number = value
     else:
-        if isinstance(value, (bool, np.bool_)):
-            raise TypeError(f"kelvarin.{name}: `{what}` must be an integer, not a bool")
+        if not bools and isinstance(value, (bool, np.bool_)):
+            raise TypeError(f"{_prefix(name)}`{what}` must be an integer, not a bool")
         try:
             number = operator.index(value)
         except TypeError:
-            raise TypeError(f"kelvarin.{name}: `{what}` must be an integer: '{type(value).__name__}' "
+            raise TypeError(f"{_prefix(name)}`{what}` must be an integer: '{type(value).__name__}' "
                             "object cannot be interpreted as an integer") from None
     if number < least:
-        kind = "positive" if least == 1 else "non-negative"
-        raise ValueError(f"kelvarin.{name}: {what} must be {kind}, not {number}")
+        kind = "positive" if least == 1 else "non-negative" if least == 0 else f"at least {least}"
+        raise ValueError(f"{_prefix(name)}{what} must be {kind}, not {number}")
+    if most is not None and number > most:
+        raise ValueError(f"{_prefix(name)}{what} must be at most {most}, not {number}")
+    return number
+
+
+def real_value(name: str, what: str, value: Any) -> float:
+    """float(value) for a real number; a TypeError for anything else (a
+    str, a complex, None)."""
+    number = _real(value)
+    if number is None and not isinstance(value, (str, bytes, complex, np.complexfloating)):
+        try:  # a Decimal, or anything else that SciPy's float arithmetic takes
+            number = float(value)
+        except (TypeError, ValueError):
+            pass
+    if number is None:
+        raise TypeError(f"{_prefix(name)}`{what}` must be a real number, not {type(value).__name__}")
+    return number
+
+
+def real(name: str, what: str, value: Any, *, least: float | None = None, above: float | None = None,
+         finite: bool = True) -> float:
+    """A real argument of function `name`: a TypeError for anything that is
+    not a real number, a ValueError for NaN, for an infinity unless not
+    `finite`, and below `least` or not above `above`."""
+    number = real_value(name, what, value)
+    if above is not None:
+        bound = "positive" if above == 0 else f"above {above}"
+    elif least is not None:
+        bound = "non-negative" if least == 0 else f"at least {least}"
+    else:
+        bound = "real"
+    wanted = f"a {'finite ' if finite else ''}{bound} number"
+    if (math.isnan(number) or (finite and math.isinf(number)) or (least is not None and not number >= least)
+            or (above is not None and not number > above)):
+        raise ValueError(f"{_prefix(name)}{what} must be {wanted}, not {value!r}")
     return number
 
 

@@ -1,12 +1,14 @@
 // kelvarin._core.color_columns and first_conflicting_row: the colouring of
 // src/jacobian on patterns that the package's Python layer put in canonical
 // compressed-row form. The pattern is copied before the interpreter lock is
-// released, so nothing else can change what the colouring reads.
+// released, so nothing else can change what the colouring reads; Ctrl-C
+// stops the copy and the colouring (interruptible.h).
 #include "coloring_entry.h"
 
 #include <stdexcept>
 
 #include "../jacobian/coloring.h"
+#include "interruptible.h"
 
 namespace kelvarin::core {
 namespace {
@@ -24,12 +26,11 @@ jacobian::Pattern pattern_of(std::int64_t m, std::int64_t n, const IndexArray& i
 
 py::dict color_columns(std::int64_t m, std::int64_t n, const IndexArray& indptr, const IndexArray& indices,
                        const std::string& order) {
-    const jacobian::Pattern p = pattern_of(m, n, indptr, indices);
-    jacobian::ColumnColoring c;
-    {
+    jacobian::ColumnColoring c = interruptible([&] {
+        const jacobian::Pattern p = pattern_of(m, n, indptr, indices);
         py::gil_scoped_release unlocked;
-        c = jacobian::color_columns(p, order);
-    }
+        return jacobian::color_columns(p, order);
+    });
     IndexArray colors(static_cast<py::ssize_t>(n));
     std::copy(c.coloring.color.begin(), c.coloring.color.end(), colors.mutable_data());
     py::dict out;
@@ -51,8 +52,10 @@ std::int64_t first_conflicting_row(std::int64_t m, std::int64_t n, const IndexAr
         if (c < 0 || c >= n) throw std::invalid_argument("colours must lie in [0, n)");
         count = std::max(count, c + 1);
     }
-    py::gil_scoped_release unlocked;
-    return jacobian::first_conflicting_row(p, color, count);
+    return interruptible([&] {
+        py::gil_scoped_release unlocked;
+        return jacobian::first_conflicting_row(p, color, count);
+    });
 }
 
 }  // namespace kelvarin::core

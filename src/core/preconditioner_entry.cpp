@@ -4,9 +4,10 @@
 // applied by a solve as an operator of kind "native" (operator.h).
 //
 // Set-up copies the arrays with the interpreter lock held, then factors
-// without it; apply() releases it too. A polynomial preconditioner of a
-// Python callable takes the lock back for each call of it, and the package
-// hands it to solves as a callable, so that such a solve keeps the lock.
+// without it, Ctrl-C polled in both; apply() releases it too. A polynomial
+// preconditioner of a Python callable takes the lock back for each call of
+// it, and the package hands it to solves as a callable, so that such a
+// solve keeps the lock.
 #include <pybind11/stl.h>
 
 #include "../preconditioners/block_jacobi.h"
@@ -18,6 +19,7 @@
 #include "../preconditioners/preconditioner.h"
 #include "../preconditioners/ssor.h"
 #include "entry_points.h"
+#include "interruptible.h"
 #include "operator.h"
 
 namespace kelvarin::core {
@@ -58,16 +60,17 @@ pc::SparseMatrix<M> sparse_of(const py::tuple& csr, int threads) {
 }
 
 // make(matrix) for the scalar of the CSR description's values.
+// Ctrl-C stops the copy and the set-up (interruptible.h).
 template <template <class> class P, class Make>
 std::shared_ptr<pc::Bound<P>> bound(const py::tuple& csr, int threads, Make&& make) {
-    if (complex_values(csr)) {
-        auto a = sparse_of<complex128>(csr, threads);
-        py::gil_scoped_release unlocked;
-        return std::make_shared<pc::Bound<P>>(make(std::move(a)));
-    }
-    auto a = sparse_of<double>(csr, threads);
-    py::gil_scoped_release unlocked;
-    return std::make_shared<pc::Bound<P>>(make(std::move(a)));
+    return interruptible([&] {
+        auto build = [&](auto zero) {
+            auto a = sparse_of<decltype(zero)>(csr, threads);
+            py::gil_scoped_release unlocked;
+            return std::make_shared<pc::Bound<P>>(make(std::move(a)));
+        };
+        return complex_values(csr) ? build(complex128{}) : build(0.0);
+    });
 }
 
 template <class M>
@@ -367,8 +370,10 @@ void register_preconditioners(py::module_& m) {
 
     py::class_<pc::Bound<pc::Multigrid>, pc::Preconditioner, std::shared_ptr<pc::Bound<pc::Multigrid>>>(m, "Multigrid")
         .def(py::init([](const py::list& levels, const std::string& cycle, bool complex_values, int threads) {
-                 if (complex_values) return std::make_shared<pc::Bound<pc::Multigrid>>(multigrid_of<complex128>(levels, cycle, threads));
-                 return std::make_shared<pc::Bound<pc::Multigrid>>(multigrid_of<double>(levels, cycle, threads));
+                 return interruptible([&] {
+                     if (complex_values) return std::make_shared<pc::Bound<pc::Multigrid>>(multigrid_of<complex128>(levels, cycle, threads));
+                     return std::make_shared<pc::Bound<pc::Multigrid>>(multigrid_of<double>(levels, cycle, threads));
+                 });
              }),
              "levels"_a, "cycle"_a, "complex_values"_a, "threads"_a = 0)
         .def_property_readonly("levels", [](const pc::Bound<pc::Multigrid>& s) {

@@ -14,6 +14,7 @@
 #include "../krylov/reproducible.h"
 #include "comm.h"
 #include "entry_points.h"
+#include "interruptible.h"
 #include "observer.h"
 #include "operator.h"
 
@@ -78,13 +79,6 @@ unsigned long main_thread_ident = 0;
 [[maybe_unused]] const bool forget_main_thread_in_child =
     pthread_atfork(nullptr, nullptr, [] { main_thread_known.store(false); }) == 0;
 
-bool on_main_thread() {
-    if (!main_thread_known.load()) {
-        main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-        main_thread_known.store(true);
-    }
-    return PyThread_get_thread_ident() == main_thread_ident;
-}
 
 // The solve itself, once the operators are made: the kernel set, then the
 // driver, with the lock released when no Python runs inside.
@@ -213,6 +207,14 @@ py::object apply_one(const py::tuple& description, const py::array& v_in, int th
 }
 
 }  // namespace
+
+bool on_main_thread() {
+    if (!main_thread_known.load()) {
+        main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+        main_thread_known.store(true);
+    }
+    return PyThread_get_thread_ident() == main_thread_ident;
+}
 
 py::object apply(const py::tuple& description, const py::array& v, int threads) {
     threads = std::clamp(threads, 0, omp_get_num_procs());  // never more than the processors

@@ -103,6 +103,7 @@ inline Coloring greedy_coloring(const Pattern& p, const std::vector<index>& orde
 inline index first_conflicting_row(const Pattern& p, const std::vector<index>& color, index count) {
     std::vector<index> seen(count, -1);
     for (index i = 0; i < p.m; ++i) {
+        p.progress(p.row_start[i + 1] - p.row_start[i] + 1);
         for (index k = p.row_start[i]; k < p.row_start[i + 1]; ++k) {
             const index c = color[p.row_column[k]];
             if (seen[c] == i) return i;

@@ -7,6 +7,9 @@
 // A walk costs Σ over j's rows of the row's length, so visiting every
 // column's neighbours costs O(nnz·d), d the longest row. A pair of columns
 // that shares several rows is visited once per shared row.
+//
+// The walks and the checks of the constructor offer interruption points
+// (interrupt.h) by their work, so that Ctrl-C stops a long colouring.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "../krylov/interrupt.h"
 
 namespace kelvarin::jacobian {
 
@@ -37,6 +42,7 @@ struct Pattern {
         }
         row_column.assign(indices, indices + row_start[m]);
         for (index i = 0; i < m; ++i) {
+            meter_(row_start[i + 1] - row_start[i] + 1);
             for (index k = row_start[i]; k < row_start[i + 1]; ++k) {
                 const index j = row_column[k];
                 if (j < 0 || j >= n)
@@ -71,13 +77,30 @@ struct Pattern {
     // visit(k) for every column k ≠ j that shares a row with j, once per shared row.
     template <class Visit>
     void for_each_conflict(index j, Visit&& visit) const {
+        std::int64_t work = 1;
         for (index p = column_start[j]; p < column_start[j + 1]; ++p) {
             const index i = column_row[p];
             for (index q = row_start[i]; q < row_start[i + 1]; ++q) {
                 if (row_column[q] != j) visit(row_column[q]);
             }
+            work += row_start[i + 1] - row_start[i];
         }
+        meter_(work);
     }
+
+    // The steps of a walk over every column's conflicts: Σ over rows of
+    // the row's length squared. A row of d entries costs d² of it.
+    std::int64_t conflict_work() const {
+        std::int64_t w = 0;
+        for (index i = 0; i < m; ++i) {
+            const std::int64_t d = row_start[i + 1] - row_start[i];
+            w += d * d;
+        }
+        return w;
+    }
+
+    // An interruption point after `work` steps of a loop over the pattern.
+    void progress(std::int64_t work) const { meter_(work); }
 
     // The number of distinct columns that conflict with each column (its
     // degree in the intersection graph), by one stamped walk per column.
@@ -93,6 +116,9 @@ struct Pattern {
         }
         return degree;
     }
+
+private:
+    mutable InterruptionMeter meter_;  // a pattern is walked by one thread at a time
 };
 
 }  // namespace kelvarin::jacobian

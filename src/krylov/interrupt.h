@@ -85,6 +85,24 @@ inline void throw_if_interrupted(const InterruptCheck* check) {
 // memory speed, so the clock is read rarely and a signal waits little.
 inline constexpr std::int64_t interrupt_grain = std::int64_t{1} << 16;
 
+// The interruption points of a serial loop whose steps differ in cost (the
+// rows of a factorisation, the columns of a colouring): each step adds its
+// work, and a point is offered once per interrupt_grain of it, so that a
+// step costs an addition and the clock is read rarely.
+class InterruptionMeter {
+public:
+    void operator()(std::int64_t work) {
+        done_ += work;
+        if (done_ >= interrupt_grain) {
+            done_ = 0;
+            interruption_point();
+        }
+    }
+
+private:
+    std::int64_t done_ = 0;
+};
+
 // body(begin, end) over [begin, end) in pieces of `piece`, watching `check`
 // between them: `asker` (thread 0) asks, the others read the answer. Returns
 // early once it fired; the caller throws after its region.

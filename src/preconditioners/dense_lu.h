@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "../krylov/interrupt.h"
 #include "../krylov/kernels.h"
 
 namespace kelvarin::preconditioners {
@@ -44,7 +45,9 @@ private:
         const double tiny = n * std::numeric_limits<double>::epsilon() * big;
         auto at = [&](index_t i, index_t j) -> M& { return lu[static_cast<std::size_t>(i) * n + j]; };
         for (index_t i = 0; i < n; ++i) pivot[i] = i;
+        InterruptionMeter meter;
         for (index_t k = 0; k < n; ++k) {
+            meter(std::int64_t{n - k} * (n - k));
             index_t p = k;
             for (index_t i = k + 1; i < n; ++i)
                 if (modulus(at(i, k)) > modulus(at(p, k))) p = i;

@@ -6,9 +6,19 @@
 //     fill-in; positions of level ≤ k are kept. The numeric phase is Gaussian
 //     elimination by rows (the IKJ order) restricted to that pattern.
 //   ILUT(τ, p): the same elimination with the pattern chosen by value: a
-//     multiplier l_ik with |l_ik| < τ·‖a_i‖₂ is dropped before it is used, and
-//     of the rest each of the L and U parts of row i keeps its ⌈p·nnz(a_i)/2⌉
-//     largest elements that are not below τ·‖a_i‖₂.
+//     multiplier l_ik with |l_ik·u_kk| < τ·‖a_i‖₂ is dropped before it is
+//     used, and of the rest each of the L and U parts of row i keeps its
+//     ⌈p·nnz(A)/(2n)⌉ largest elements, measured so (|l_ik·u_kk| and |u_ij|),
+//     that are not below τ·‖a_i‖₂. The budget is the same for every row, as
+//     Saad's: with one proportional to nnz(a_i), the short rows of a
+//     higher-order element (the 9 of a Q2 centre node against 25 of a
+//     vertex) lose the fill that the band gives them as much as the others,
+//     and the factors of such an SPD matrix lose much of their quality. Saad's ILUT measures a multiplier by
+//     |l_ik| alone: against a tolerance in the units of A that is not
+//     invariant under scaling A (it keeps all of L of a matrix scaled down
+//     and drops all of it scaled up), and for a symmetric matrix it drops
+//     other entries from L than from U, where u_ki = u_kk·l_ik; |l_ik·u_kk| is
+//     the entry l_ik is made from, before its division by the pivot.
 //
 // Pivots: a pivot u_ii with |u_ii| < tiny·r_i, where r_i = max_j |a_ij| (1 for
 // a zero row), is replaced by tiny·r_i·u_ii/|u_ii| (tiny·r_i when u_ii = 0)
@@ -16,12 +26,16 @@
 // has left meaningless; an ILU of a nonsingular M-matrix never needs it.
 //
 // M⁻¹u = U⁻¹(L⁻¹u), two triangular solves (triangular.h).
+//
+// Both phases offer interruption points (interrupt.h) by the work of their
+// rows, so that a pending Ctrl-C ends a long factorisation early.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <queue>
+#include <span>
 #include <vector>
 
 #include "triangular.h"
@@ -79,7 +93,7 @@ struct FactorRows {
 
     // Ends row i, whose strict parts are stored: its pivot from w[i], and w
     // cleared at the row's positions `cols` for the next row.
-    void end_row(index_t i, const std::vector<index_t>& cols, double row_scale) {
+    void end_row(index_t i, std::span<const index_t> cols, double row_scale) {
         inverse[i] = M(1.0) / pivot(w[i], row_scale);
         l.indptr[i + 1] = static_cast<std::int64_t>(l.indices.size());
         u.indptr[i + 1] = static_cast<std::int64_t>(u.indices.size());
@@ -107,13 +121,18 @@ template <class M>
 Ilu<M> ilu_k(const SparseMatrix<M>& a, int fill, double tiny, Team team) {
     const index_t n = a.rows;
     constexpr int absent = -1;
-    // symbolic phase: the pattern of each row with its levels
-    std::vector<std::vector<index_t>> pattern(static_cast<std::size_t>(n));
-    std::vector<std::vector<int>> levels(static_cast<std::size_t>(n));
+    // symbolic phase: the pattern of each row with its levels, the rows one
+    // after the other in flat arrays (a vector per row costs its own
+    // allocation, and its own release when Ctrl-C unwinds)
+    std::vector<index_t> pattern;
+    std::vector<int> levels;
+    std::vector<std::size_t> start(static_cast<std::size_t>(n) + 1, 0);
     std::vector<int> level(static_cast<std::size_t>(n), absent);
-    std::vector<std::size_t> upper_start(static_cast<std::size_t>(n));  // first column > i in pattern[i]
+    std::vector<std::size_t> upper_start(static_cast<std::size_t>(n));  // first column > i in row i
+    std::vector<index_t> cols;
+    InterruptionMeter meter;
     for (index_t i = 0; i < n; ++i) {
-        std::vector<index_t> cols;
+        cols.clear();
         std::priority_queue<index_t, std::vector<index_t>, std::greater<>> lower;
         auto add = [&](index_t j, int lev) {
             if (level[j] == absent) {
@@ -128,24 +147,23 @@ Ilu<M> ilu_k(const SparseMatrix<M>& a, int fill, double tiny, Team team) {
             const index_t k = lower.top();
             lower.pop();
             const int lik = level[k];
-            const auto& pk = pattern[k];
-            const auto& vk = levels[k];
-            for (std::size_t q = upper_start[k]; q < pk.size(); ++q) {
-                const int lev = lik + vk[q] + 1;
-                if (lev <= fill) add(pk[q], lev);
+            for (std::size_t q = upper_start[k]; q < start[k + 1]; ++q) {
+                const int lev = lik + levels[q] + 1;
+                if (lev <= fill) add(pattern[q], lev);
             }
+            meter(static_cast<std::int64_t>(start[k + 1] - upper_start[k]));
         }
+        meter(static_cast<std::int64_t>(cols.size()) + 1);
         std::sort(cols.begin(), cols.end());
-        auto& lv = levels[i];
-        lv.reserve(cols.size());
+        upper_start[i] = start[i] + static_cast<std::size_t>(std::upper_bound(cols.begin(), cols.end(), i) - cols.begin());
         for (index_t j : cols) {
-            lv.push_back(level[j]);
+            pattern.push_back(j);
+            levels.push_back(level[j]);
             level[j] = absent;
         }
-        upper_start[i] = static_cast<std::size_t>(std::upper_bound(cols.begin(), cols.end(), i) - cols.begin());
-        pattern[i] = std::move(cols);
+        start[i + 1] = pattern.size();
     }
-    levels.clear();
+    levels = {};
 
     // numeric phase: row i of A scattered into w, then eliminated by the
     // earlier rows of U in increasing column order
@@ -153,7 +171,7 @@ Ilu<M> ilu_k(const SparseMatrix<M>& a, int fill, double tiny, Team team) {
     auto& w = rows.w;
     auto& in_row = rows.in_row;
     for (index_t i = 0; i < n; ++i) {
-        const auto& cols = pattern[i];
+        const std::span<const index_t> cols(pattern.data() + start[i], start[i + 1] - start[i]);
         for (index_t j : cols) in_row[j] = 1;
         for (std::int64_t k = a.indptr[i]; k < a.indptr[i + 1]; ++k) w[a.indices[k]] = a.data[k];
         for (index_t j : cols) {
@@ -164,7 +182,9 @@ Ilu<M> ilu_k(const SparseMatrix<M>& a, int fill, double tiny, Team team) {
                 const index_t c = rows.u.indices[q];
                 if (in_row[c]) w[c] -= mul(lij, rows.u.data[q]);
             }
+            meter(rows.u.indptr[j + 1] - rows.u.indptr[j]);
         }
+        meter(static_cast<std::int64_t>(cols.size()) + 1);
         for (index_t j : cols) {
             if (j < i) {
                 rows.l.indices.push_back(j);
@@ -188,6 +208,11 @@ Ilu<M> ilut(const SparseMatrix<M>& a, double drop_tol, double fill_factor, doubl
     auto& in_row = rows.in_row;
     std::vector<index_t> cols;
     std::vector<std::pair<double, index_t>> keep;
+    InterruptionMeter meter;
+    // the same budget for every row: a row's fill grows with the bandwidth,
+    // not with the row's own length
+    const double budget = n > 0 ? std::ceil(0.5 * fill_factor * static_cast<double>(a.nnz()) / n) : 0.0;
+    const auto most = budget < static_cast<double>(n) ? static_cast<std::size_t>(budget) : static_cast<std::size_t>(n);
     for (index_t i = 0; i < n; ++i) {
         cols.clear();
         std::priority_queue<index_t, std::vector<index_t>, std::greater<>> lower;
@@ -210,26 +235,28 @@ Ilu<M> ilut(const SparseMatrix<M>& a, double drop_tol, double fill_factor, doubl
         while (!lower.empty()) {
             const index_t j = lower.top();
             lower.pop();
-            const M lij = mul(w[j], rows.inverse[j]);
-            w[j] = lij;
-            if (modulus(lij) < tau) {
+            if (modulus(w[j]) < tau) {  // l_ij·u_jj, before the division
                 w[j] = M(0.0);
                 continue;
             }
+            const M lij = mul(w[j], rows.inverse[j]);
+            w[j] = lij;
             for (std::int64_t q = rows.u.indptr[j]; q < rows.u.indptr[j + 1]; ++q) {
                 const index_t c = rows.u.indices[q];
                 touch(c);
                 w[c] -= mul(lij, rows.u.data[q]);
             }
+            meter(rows.u.indptr[j + 1] - rows.u.indptr[j]);
         }
+        meter(static_cast<std::int64_t>(cols.size()) + 1);
         // the largest elements of each part, then in column order
-        const auto most = static_cast<std::size_t>(
-            std::ceil(0.5 * fill_factor * static_cast<double>(a.indptr[i + 1] - a.indptr[i])));
         auto store = [&](bool lower_part, SparseMatrix<M>& part) {
             keep.clear();
-            for (index_t j : cols)
-                if ((lower_part ? j < i : j > i) && modulus(w[j]) >= tau && w[j] != M(0.0))
-                    keep.emplace_back(modulus(w[j]), j);
+            for (index_t j : cols) {
+                if (lower_part ? j >= i : j <= i) continue;
+                const double size = lower_part ? modulus(w[j]) / modulus(rows.inverse[j]) : modulus(w[j]);
+                if (size >= tau && w[j] != M(0.0)) keep.emplace_back(size, j);
+            }
             if (keep.size() > most) {
                 // ties broken by column, so that the choice does not depend on the order of fill
                 std::nth_element(keep.begin(), keep.begin() + static_cast<std::ptrdiff_t>(most), keep.end(),

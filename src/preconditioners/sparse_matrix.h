@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "../krylov/interrupt.h"
 #include "../krylov/kernels.h"
 #include "../krylov/reproducible.h"
 
@@ -44,12 +45,15 @@ struct SparseMatrix {
         if (indptr[rows] > stored) throw std::invalid_argument("CSR row pointers reach past the stored elements");
         indices.assign(idx, idx + indptr[rows]);
         data.assign(values, values + indptr[rows]);
-        for (index_t i = 0; i < rows; ++i)
+        InterruptionMeter meter;
+        for (index_t i = 0; i < rows; ++i) {
+            meter(indptr[i + 1] - indptr[i] + 1);
             for (std::int64_t k = indptr[i]; k < indptr[i + 1]; ++k) {
                 if (indices[k] < 0 || indices[k] >= cols) throw std::invalid_argument("CSR column index out of range");
                 if (k > indptr[i] && indices[k] <= indices[k - 1])
                     throw std::invalid_argument("CSR columns must be sorted and unique within a row");
             }
+        }
         set_team(requested_threads);
     }
 

@@ -12,6 +12,7 @@ import scipy.sparse as sp
 from numpy.typing import NDArray
 from scipy.sparse.linalg import LinearOperator
 
+from .._system import check_sparse
 from ._amg_levels import csr_description
 
 #: pivots smaller than this times their row's largest element are replaced (ilu, ilut)
@@ -35,7 +36,7 @@ class Preconditioner(LinearOperator):  # type: ignore[misc]  # SciPy has no type
     n : int
         The order of the matrix it was built from.
     dtype : dtype
-        float64 or complex128.
+        The dtype it reports (its matrix's).
     setup_time : float
         Seconds its set-up took.
     info : dict, optional
@@ -48,8 +49,10 @@ class Preconditioner(LinearOperator):  # type: ignore[misc]  # SciPy has no type
     shape : tuple of int
         ``(n, n)``.
     dtype : numpy.dtype
-        float64 or complex128: the scalars of its matrix (a float32 or
-        integer matrix is set up in float64).
+        Its matrix's: float32, float64, complex64 or complex128 (float64 for
+        an integer or boolean matrix), so that a solve with it returns x in
+        the dtype SciPy's solvers would. Set-up and applications run in
+        float64 or complex128 whatever the dtype.
     kind : str
         The function that made it (``"ilu"``, ``"amg"``, ...).
     setup_time : float
@@ -104,6 +107,10 @@ class Preconditioner(LinearOperator):  # type: ignore[misc]  # SciPy has no type
 
     def _matvec(self, x: NDArray[Any]) -> NDArray[Any]:
         y = self._apply(x)
+        # in the dtype of M·x for a matrix M of this dtype, as SciPy's operators
+        kind = np.result_type(self.dtype, np.asarray(x).dtype)
+        if kind.char in "fF" and y.dtype != kind:
+            y = y.astype(kind)
         return y.reshape(x.shape) if np.ndim(x) == 2 else y
 
     def __repr__(self) -> str:
@@ -130,6 +137,17 @@ def _not_an_operator(A: Any, name: str) -> None:
                         "gmres_polynomial")
 
 
+def _reported_dtype(dtype: Any) -> np.dtype[Any]:
+    """The dtype a preconditioner reports: its matrix's (float32 and
+    complex64 included, as SciPy's operators report theirs, so that a solve
+    returns x in the dtype SciPy's would), float64 or complex128 for any
+    other (an integer matrix has no integer inverse)."""
+    given: np.dtype[Any] = np.dtype(dtype)
+    if given.char in "fdFD":
+        return given
+    return np.dtype(np.complex128 if given.kind == "c" else np.float64)
+
+
 def _square(A: Any, name: str) -> Any:
     """A as a SciPy sparse matrix or array, or a 2-D NumPy array, checked square."""
     _not_an_operator(A, name)
@@ -137,19 +155,29 @@ def _square(A: Any, name: str) -> Any:
         A = np.asarray(A)
         if A.ndim != 2:
             raise ValueError(f"kelvarin.preconditioners.{name}: A must be 2-D, not {A.ndim}-D")
+    elif A.ndim == 2:
+        A = _structure(A, name)
     if A.shape[0] != A.shape[1]:
         raise ValueError(f"kelvarin.preconditioners.{name}: A must be square, not of shape {A.shape}")
     return A
 
 
+def _structure(A: Any, name: str) -> Any:
+    """A sparse A whose arrays are checked before SciPy converts or sorts it."""
+    try:
+        return check_sparse(A)
+    except ValueError as e:
+        raise ValueError(f"kelvarin.preconditioners.{name}: A is malformed: {e}") from None
+
+
 def _csr(A: Any, name: str) -> tuple[tuple[Any, ...], np.dtype[Any]]:
-    """A as a sorted CSR description with float64 or complex128 values, checked finite."""
+    """A as a sorted CSR description with float64 or complex128 values,
+    checked finite, and the dtype the preconditioner reports."""
     A = _square(A, name)
-    dtype = _matrix_dtype(A, name)
-    description = csr_description(A, dtype)
+    description = csr_description(A, _matrix_dtype(A, name))
     if not np.all(np.isfinite(description[0])):
         raise ValueError(f"kelvarin.preconditioners.{name}: A has non-finite elements")
-    return description, dtype
+    return description, _reported_dtype(A.dtype)
 
 
 def _diagonal_block(A: Any, name: str, rank: int, offsets: list[int]) -> Any:
@@ -211,6 +239,8 @@ def _timed(make: Callable[[Any], tuple[Any, str, int, Any, dict[str, Any]]],
             raise ValueError(f"kelvarin.preconditioners.{name}: A must be 2-D")
         if len(layout) != distributed.size + 1:
             raise ValueError(f"kelvarin.preconditioners.{name}: offsets needs {distributed.size + 1} entries")
+        if sp.issparse(A):
+            A = _structure(A, name)
         built = make(_diagonal_block(A, name, distributed.rank, layout))
     except Exception as e:
         error = e

@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import Any
 
 from .. import _core
-from .._system import threads_of
+from .._system import integer, real, threads_of
 from ._base import DEFAULT_TINY, Preconditioner, _csr, _timed
 
 
@@ -29,7 +29,7 @@ def ilu(A: Any, fill: int = 0, *, tiny: float = DEFAULT_TINY, threads: int | Non
         A square matrix, real or complex; with ``comm``, this rank's rows of
         the global matrix, with global column indices.
     fill : int, default 0
-        The level of fill k.
+        The level of fill k (any k ≥ n − 1 gives the same pattern).
     tiny : float, default 1e-8
         The pivot rule: a pivot u_ii with ``|u_ii|`` < tiny·r_i, where r_i is the
         largest ``|a_ij|`` of row i (1 for a zero row), is replaced by
@@ -53,9 +53,13 @@ def ilu(A: Any, fill: int = 0, *, tiny: float = DEFAULT_TINY, threads: int | Non
     Raises
     ------
     ValueError
-        ``fill < 0``, or A not square or with a non-finite element; with
-        ``comm``, on every rank when the ranks were given different ``fill``,
-        ``tiny`` or ``offsets`` (the message names it).
+        ``fill < 0``, ``tiny`` not a finite positive number, or A not square,
+        malformed or with a non-finite element; with ``comm``, on every rank
+        when the ranks were given different ``fill``, ``tiny`` or ``offsets``
+        (the message names it).
+    TypeError
+        ``fill`` not an integer (a float or a bool), ``tiny`` not a real
+        number.
 
     Notes
     -----
@@ -77,8 +81,13 @@ def ilu(A: Any, fill: int = 0, *, tiny: float = DEFAULT_TINY, threads: int | Non
     1
     """
     def make(A: Any) -> tuple[Any, str, int, Any, dict[str, Any]]:
+        # checked inside the build: with comm, a bad value on one rank is raised on every rank
+        levels = integer("preconditioners.ilu", "fill", fill, 0)
+        pivot = real("preconditioners.ilu", "tiny", tiny, above=0.0)
+        team = threads_of("preconditioners.ilu", threads)
         csr, dtype = _csr(A, "ilu")
-        native = _core.Ilu(csr, int(fill), float(tiny), threads_of("preconditioners.ilu", threads))
+        # no level of fill reaches n: a larger fill is the same pattern
+        native = _core.Ilu(csr, min(levels, csr[3]), pivot, team)
         return native, "ilu", csr[3], dtype, _ilu_info(native)
 
     return _timed(make, A, "ilu", comm, offsets, {"fill": fill, "tiny": tiny})
@@ -88,12 +97,13 @@ def ilut(A: Any, drop_tol: float = 1e-4, fill_factor: float = 10.0, *, tiny: flo
          threads: int | None = None) -> Preconditioner:
     """ILUT: the incomplete LU factorization with a threshold.
 
-    The elimination of :func:`ilu` by rows, with the pattern chosen by value:
-    a multiplier l_ik with ``|l_ik|`` < drop_tol·‖a_i‖₂ is dropped before it is
-    used; of the rest, each of the L and U parts of row i keeps its
-    ⌈fill_factor·nnz(a_i)/2⌉ largest elements that are not below
-    drop_tol·‖a_i‖₂, so that nnz(L + U) stays within about
-    fill_factor·nnz(A) plus the diagonal.
+    The elimination of :func:`ilu` by rows, with the pattern chosen by value
+    (Saad's dual threshold ILUT(τ, p), without pivoting): a multiplier l_ik
+    with ``|l_ik·u_kk|`` < drop_tol·‖a_i‖₂ is dropped before it is used; of
+    the rest, each of the L and U parts of row i keeps its
+    p = ⌈fill_factor·nnz(A)/(2n)⌉ largest elements (by ``|l_ik·u_kk|`` and
+    ``|u_ij|``) that are not below drop_tol·‖a_i‖₂, so that nnz(L + U) stays
+    within fill_factor·nnz(A) plus the diagonal.
 
     Parameters
     ----------
@@ -103,7 +113,8 @@ def ilut(A: Any, drop_tol: float = 1e-4, fill_factor: float = 10.0, *, tiny: flo
         The relative drop tolerance τ (0: keep every element within the
         fill budget).
     fill_factor : float, default 10
-        The fill budget of each row, relative to A's row.
+        The fill budget of each row, relative to A's row (``inf``: keep every
+        element).
     tiny : float, default 1e-8
         The pivot rule of :func:`ilu`.
     threads : int, optional
@@ -117,11 +128,35 @@ def ilut(A: Any, drop_tol: float = 1e-4, fill_factor: float = 10.0, *, tiny: flo
     Raises
     ------
     ValueError
-        ``drop_tol < 0``, ``fill_factor <= 0``, or A not square or with a
-        non-finite element.
+        ``drop_tol`` not a finite number ≥ 0, ``fill_factor`` NaN or ≤ 0,
+        ``tiny`` not a finite positive number, or A not square, malformed or
+        with a non-finite element.
+    TypeError
+        A parameter that is not a real number.
 
     Notes
     -----
+    A multiplier is measured by ``|l_ik·u_kk|``, the element it is made from
+    before the division by the pivot, not by
+    ``|l_ik|`` as Saad writes it: compared with a tolerance in the units of A,
+    ``|l_ik|`` keeps all of L of a matrix scaled down and drops all of it
+    scaled up, and for a symmetric matrix it drops other elements from L
+    than from U. So the factors, up to the scale, are those of ``c·A`` for
+    any c > 0. The budget p is the same for every row, as Saad's: a row's
+    fill grows with the band of the ordering, not with the row's own length.
+
+    The factorization keeps A's order. Where the fill spreads over a wide
+    band (a finite element matrix numbered along one axis of a 2-D mesh, a
+    3-D grid) a bandwidth-reducing ordering makes better factors with fewer
+    elements; apply ILUT to the permuted matrix and permute back::
+
+        from scipy.sparse.csgraph import reverse_cuthill_mckee
+        p = reverse_cuthill_mckee(A, symmetric_mode=True)
+        Mp = ilut(A[p][:, p])
+        M = scipy.sparse.linalg.LinearOperator(A.shape, lambda v: inverse_p(Mp @ v[p]))
+
+    with ``inverse_p(y)`` the vector x with ``x[p] = y``.
+
     SciPy's ``spilu`` takes parameters of the same names, but with SuperLU's
     meaning (a column-permuted, row-pivoted factorization whose fill_factor
     bounds nnz(L + U)/nnz(A) overall): the two are different preconditioners.
@@ -136,9 +171,15 @@ def ilut(A: Any, drop_tol: float = 1e-4, fill_factor: float = 10.0, *, tiny: flo
     >>> bool(np.allclose(A @ (M @ b), b))
     True
     """
+    tau = real("preconditioners.ilut", "drop_tol", drop_tol, least=0.0)
+    # an infinite budget keeps every element
+    budget = real("preconditioners.ilut", "fill_factor", fill_factor, above=0.0, finite=False)
+    pivot = real("preconditioners.ilut", "tiny", tiny, above=0.0)
+    team = threads_of("preconditioners.ilut", threads)
+
     def make(A: Any) -> tuple[Any, str, int, Any, dict[str, Any]]:
         csr, dtype = _csr(A, "ilut")
-        native = _core.Ilu.threshold(csr, float(drop_tol), float(fill_factor), float(tiny), threads_of("preconditioners.ilut", threads))
+        native = _core.Ilu.threshold(csr, tau, budget, pivot, team)
         return native, "ilut", csr[3], dtype, _ilu_info(native)
 
     return _timed(make, A, "ilut", None, None)

@@ -9,9 +9,9 @@ import scipy.sparse as sp
 
 from .. import _core
 from .._extras import missing
-from .._system import threads_of
+from .._system import integer, threads_of
 from ._amg_levels import hierarchy_levels
-from ._base import Preconditioner, _matrix_dtype, _square, _timed
+from ._base import Preconditioner, _matrix_dtype, _reported_dtype, _square, _timed
 
 
 def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, postsmoother: Any = None, *,
@@ -115,6 +115,8 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
         if cycle not in ("V", "W", "F"):
             raise ValueError(f"kelvarin.preconditioners.amg: cycle must be 'V', 'W' or 'F', not {cycle!r} "
                              "(an AMLI cycle is not a fixed linear operator: use pyamg's own with method='fgmres')")
+        if seed is not None:
+            integer("preconditioners.amg", "seed", seed, 0, 2**32 - 1)
         return pyamg
 
     if comm is None:
@@ -122,8 +124,10 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
 
     def make(A: Any) -> tuple[Any, str, int, Any, dict[str, Any]]:
         pyamg = checked()
+        team = threads_of("preconditioners.amg", threads)
         A = _square(A, "amg")
         dtype = _matrix_dtype(A, "amg")
+        reported = _reported_dtype(A.dtype)
         A = sp.bsr_matrix(A, dtype=dtype) if getattr(A, "format", None) == "bsr" else sp.csr_matrix(A, dtype=dtype)
         if A.indices.dtype != np.int32 and A.nnz < 2**31 and A.shape[0] < 2**31:
             # pyamg before 5.1 has kernels for 32-bit indices only
@@ -145,8 +149,8 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
             if seed is not None:
                 np.random.set_state(state)
         levels = hierarchy_levels(ml, dtype)
-        native = _core.Multigrid(levels, cycle, dtype.kind == "c", threads_of("preconditioners.amg", threads))
-        return native, "amg", A.shape[0], dtype, {"hierarchy": ml, "levels": len(levels)}
+        native = _core.Multigrid(levels, cycle, dtype.kind == "c", team)
+        return native, "amg", A.shape[0], reported, {"hierarchy": ml, "levels": len(levels)}
 
     return _timed(make, A, "amg", comm, offsets,
                   {"method": method, "cycle": cycle, "presmoother": presmoother, "postsmoother": postsmoother,

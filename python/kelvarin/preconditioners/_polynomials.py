@@ -11,16 +11,18 @@ import scipy.sparse as sp
 from numpy.typing import NDArray
 
 from .. import _core
-from .._system import threads_of
+from .._system import integer, real, threads_of
 from ._amg_levels import csr_description
-from ._base import Preconditioner, _matrix_dtype
+from ._base import Preconditioner, _matrix_dtype, _reported_dtype
 from ._spectrum import arnoldi, harmonic_ritz_values, leja_order, ritz_values
 
 
 def _polynomial_operator(A: Any, name: str, n: int | None, dtype: Any
-                         ) -> tuple[tuple[Any, ...], int, np.dtype[Any], Callable[[NDArray[Any]], NDArray[Any]]]:
+                         ) -> tuple[tuple[Any, ...], int, np.dtype[Any], np.dtype[Any],
+                                    Callable[[NDArray[Any]], NDArray[Any]]]:
     """The native description of A (a sorted, checked copy of a matrix, or a
-    callable), its size, its dtype and its product."""
+    callable), its size, the dtype of its arithmetic, the dtype the
+    preconditioner reports (A's) and its product."""
     from .._system import Operator, apply, as_operator
 
     op = as_operator(A, name, "A")
@@ -40,7 +42,7 @@ def _polynomial_operator(A: Any, name: str, n: int | None, dtype: Any
             raise ValueError(f"kelvarin.preconditioners.{name}: A has non-finite elements")
         size = int(description[-1].size - 1) if kind == "csr" else int(description[1].shape[0])
         matrix = Operator(description, (size, size), dtype_)
-        return description, size, dtype_, lambda v: apply(matrix, v)
+        return description, size, dtype_, _reported_dtype(op.dtype), lambda v: apply(matrix, v)
     if kind == "native":  # another kelvarin preconditioner: through its matvec
         op = Operator(("callable", A.matvec), op.shape, op.dtype)
     elif kind == "identity":
@@ -49,10 +51,16 @@ def _polynomial_operator(A: Any, name: str, n: int | None, dtype: Any
         n = op.shape[0]
     if n is None:
         raise ValueError(f"kelvarin.preconditioners.{name}: give n for a callable A without a shape")
-    given = dtype if dtype is not None else (op.dtype if op.dtype is not None else float)
-    dtype_ = np.dtype(np.complex128 if np.dtype(given).kind == "c" else np.float64)
+    size = integer(f"preconditioners.{name}", "n", n, 0)
+    given = np.dtype(dtype if dtype is not None else (op.dtype if op.dtype is not None else float))
+    dtype_ = np.dtype(np.complex128 if given.kind == "c" else np.float64)
     fn = op.native[1]
-    return op.native, int(n), dtype_, lambda v: np.asarray(fn(v))
+    return op.native, size, dtype_, _reported_dtype(given), lambda v: np.asarray(fn(v))
+
+
+def _empty(size: int, name: str, what: str) -> None:
+    if size == 0:
+        raise ValueError(f"kelvarin.preconditioners.{name}: A is empty (n = 0): there is no spectrum to {what}")
 
 
 def _made(native: Any, kind: str, n: int, dtype: np.dtype[Any], start: float, info: dict[str, Any],
@@ -111,7 +119,11 @@ def chebyshev(A: Any, degree: int = 8, bounds: tuple[float, float] | None = None
     ValueError
         The estimated Ritz values have a non-positive real part (the spectrum
         is not in a positive interval), or the given bounds are not
-        0 < λmin < λmax, or ``degree < 1``.
+        0 < λmin < λmax, or ``degree < 1``, or A is empty (n = 0) and no
+        bounds are given.
+    TypeError
+        ``degree``, ``steps``, ``n`` or ``seed`` not an integer, a bound not
+        a real number.
 
     Notes
     -----
@@ -133,9 +145,23 @@ def chebyshev(A: Any, degree: int = 8, bounds: tuple[float, float] | None = None
     True
     """
     start = time.perf_counter()
-    description, size, dtype_, product = _polynomial_operator(A, "chebyshev", n, dtype)
+    what = "preconditioners.chebyshev"
+    order = integer(what, "degree", degree, 1, 2**31 - 1)
+    arnoldi_steps = integer(what, "steps", steps, 1)
+    seed_ = integer(what, "seed", seed, 0)
+    team = threads_of(what, threads)
+    if bounds is not None:
+        try:
+            low, high = bounds
+        except (TypeError, ValueError):
+            raise TypeError(f"kelvarin.{what}: bounds must be a pair (lower, upper), not {bounds!r}") from None
+        low, high = real(what, "lower bound", low), real(what, "upper bound", high)
+        if not 0 < low < high:
+            raise ValueError(f"kelvarin.{what}: the bounds must satisfy 0 < lower < upper, not {bounds!r}")
+    description, size, dtype_, reported, product = _polynomial_operator(A, "chebyshev", n, dtype)
     if bounds is None:
-        H = arnoldi(product, size, max(1, min(int(steps), size)), dtype_, seed)
+        _empty(size, "chebyshev", "estimate bounds from: give bounds")
+        H = arnoldi(product, size, min(arnoldi_steps, size), dtype_, seed_)
         theta = ritz_values(H)
         if np.any(theta.real <= 0):
             raise ValueError("kelvarin.preconditioners.chebyshev: the Ritz values of A have a non-positive real "
@@ -144,10 +170,8 @@ def chebyshev(A: Any, degree: int = 8, bounds: tuple[float, float] | None = None
         low, high = float(theta.real.min()), 1.1 * float(theta.real.max())
         if not low < high:
             low = high / 10
-    else:
-        low, high = (float(b) for b in bounds)
-    native = _core.Chebyshev(description, size, int(degree), low, high, threads_of("preconditioners.chebyshev", threads))
-    return _made(native, "chebyshev", size, dtype_, start, {"bounds": (low, high)}, description)
+    native = _core.Chebyshev(description, size, order, low, high, team)
+    return _made(native, "chebyshev", size, reported, start, {"bounds": (low, high)}, description)
 
 
 def gmres_polynomial(A: Any, degree: int = 8, *, n: int | None = None, dtype: Any = None,
@@ -185,8 +209,10 @@ def gmres_polynomial(A: Any, degree: int = 8, *, n: int | None = None, dtype: An
     Raises
     ------
     ValueError
-        A harmonic Ritz value is zero (A singular on the Krylov space), or
-        ``degree < 1``.
+        A harmonic Ritz value is zero (A singular on the Krylov space),
+        ``degree < 1``, or A is empty (n = 0).
+    TypeError
+        ``degree``, ``n`` or ``seed`` not an integer.
 
     Notes
     -----
@@ -205,11 +231,14 @@ def gmres_polynomial(A: Any, degree: int = 8, *, n: int | None = None, dtype: An
     >>> bool(r.converged and np.linalg.norm(b - A @ r.x) <= 1e-10 * np.linalg.norm(b))
     True
     """
-    if int(degree) < 1:
-        raise ValueError("kelvarin.preconditioners.gmres_polynomial: degree must be positive")
+    what = "preconditioners.gmres_polynomial"
+    order = integer(what, "degree", degree, 1)
+    seed_ = integer(what, "seed", seed, 0)
+    team = threads_of(what, threads)
     start = time.perf_counter()
-    description, size, dtype_, product = _polynomial_operator(A, "gmres_polynomial", n, dtype)
-    H = arnoldi(product, size, min(int(degree), size), dtype_, seed)
+    description, size, dtype_, reported, product = _polynomial_operator(A, "gmres_polynomial", n, dtype)
+    _empty(size, "gmres_polynomial", "take roots from")
+    H = arnoldi(product, size, min(order, size), dtype_, seed_)
     try:
         theta = harmonic_ritz_values(H)
     except np.linalg.LinAlgError:
@@ -218,6 +247,6 @@ def gmres_polynomial(A: Any, degree: int = 8, *, n: int | None = None, dtype: An
         raise ValueError("kelvarin.preconditioners.gmres_polynomial: a harmonic Ritz value is zero or not "
                          "finite (A is singular on the Krylov space)")
     roots = leja_order(theta, real=dtype_.kind != "c")
-    native = _core.ResidualPolynomial(description, size, roots, threads_of("preconditioners.gmres_polynomial", threads))
+    native = _core.ResidualPolynomial(description, size, roots, team)
     info = {"roots": [t for t, _ in roots] + [t.conjugate() for t, pair in roots if pair]}
-    return _made(native, "gmres_polynomial", size, dtype_, start, info, description)
+    return _made(native, "gmres_polynomial", size, reported, start, info, description)

@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import Any
 
 from .. import _core
-from .._system import threads_of
+from .._system import integer, real, threads_of
 from ._base import Preconditioner, _csr, _timed
 
 
@@ -65,7 +65,8 @@ def block_jacobi(A: Any, block_size: int, *, threads: int | None = None, comm: A
         the global matrix, with global column indices.
     block_size : int
         Rows per block. Each block is a dense matrix, LU-factored once with
-        partial pivoting: ``block_size`` of a few tens at most.
+        partial pivoting: ``block_size`` of a few tens at most (one of n or
+        more is one block of all of A).
     threads : int, optional
         The team of its applications (blocks are solved side by side).
     comm : mpi4py.MPI.Comm, optional
@@ -87,10 +88,11 @@ def block_jacobi(A: Any, block_size: int, *, threads: int | None = None, comm: A
     ValueError
         A block is singular to working precision (the message names its rows;
         no NaN is ever produced instead), ``block_size < 1``, or A is not
-        square or has a non-finite element. With ``comm``, a failure on any
-        rank is raised on every rank (as DistributedError on the others), and
-        ranks given different ``block_size`` or ``offsets`` all raise a
-        ValueError naming it.
+        square, is malformed or has a non-finite element. TypeError: a
+        ``block_size`` that is not an integer (a float or a bool). With
+        ``comm``, a failure on any rank is raised on every rank (as
+        DistributedError on the others), and ranks given different
+        ``block_size`` or ``offsets`` all raise a ValueError naming it.
 
     Notes
     -----
@@ -111,8 +113,12 @@ def block_jacobi(A: Any, block_size: int, *, threads: int | None = None, comm: A
     True
     """
     def make(A: Any) -> tuple[Any, str, int, Any, dict[str, Any]]:
+        # checked inside the build: with comm, a bad value on one rank is raised on every rank
+        size = integer("preconditioners.block_jacobi", "block_size", block_size, 1)
+        team = threads_of("preconditioners.block_jacobi", threads)
         csr, dtype = _csr(A, "block_jacobi")
-        return _core.BlockJacobi(csr, int(block_size), threads_of("preconditioners.block_jacobi", threads)), "block_jacobi", csr[3], dtype, {}
+        # a block of more rows than A has is all of A
+        return _core.BlockJacobi(csr, min(size, max(csr[3], 1)), team), "block_jacobi", csr[3], dtype, {}
 
     return _timed(make, A, "block_jacobi", comm, offsets, {"block_size": block_size})
 
@@ -165,9 +171,12 @@ def sor(A: Any, omega: float = 1.0, symmetric: bool = True, *, threads: int | No
     >>> bool(np.allclose(sor(A) @ (M @ np.array([1.0, 2.0])), [1.0, 2.0]))
     True
     """
+    relaxation = real("preconditioners.sor", "omega", omega)
+    team = threads_of("preconditioners.sor", threads)
+
     def make(A: Any) -> tuple[Any, str, int, Any, dict[str, Any]]:
         csr, dtype = _csr(A, "sor")
-        native = _core.Sor(csr, float(omega), bool(symmetric), threads_of("preconditioners.sor", threads))
+        native = _core.Sor(csr, relaxation, bool(symmetric), team)
         return native, "sor", csr[3], dtype, {"schedule_threads": native.schedule_threads}
 
     return _timed(make, A, "sor", None, None)

@@ -4,6 +4,7 @@ in one process, on preconditioned GMRES(30) to a true relative residual of 1e-8.
     python bench/preconditioners.py            # n = 1e4, 1e5, 1e6 (about an hour)
     python bench/preconditioners.py --quick    # n = 1e4, well under a minute (CI)
     python bench/preconditioners.py --sizes 1e5 --problems poisson,elasticity
+    python bench/preconditioners.py --setups --sizes 2.5e5,1e6   # ILU set-up times only
 
 Peers, each with the same Krylov method: GMRES(30), modified Gram–Schmidt,
 right preconditioning, stopping on the unpreconditioned residual
@@ -292,6 +293,54 @@ RATIO_COLUMNS = [("problem", "problem"), ("n", "n"), ("pc", "preconditioner"),
                  ("gamg_over_kelvarin", "PETSc GAMG / 1t"), ("gamg_over_team", "PETSc GAMG / team")]
 
 
+SETUP_COLUMNS = [(c, c) for c in ("n", "fill", "kelvarin fresh ms", "kelvarin refactor ms", "PETSc fresh ms",
+                                  "PETSc refactor ms")] + [("saving", "refactor saves", ".0%")]
+
+
+def setup_rows(sizes, repeat):
+    """ILU(k) set-up on 2-D Poisson, best of `repeat` interleaved rounds: a
+    fresh factorization, and a refactorization of a matrix of the same
+    pattern (kelvarin: ilu(B, reuse=M); PETSc: new values, PCSetUp again)."""
+    rows = []
+    for n in sizes:
+        A = sp.csr_array(poisson(n)[0])
+        B = A.copy()
+        B.data = B.data * np.random.default_rng(0).uniform(0.5, 1.5, B.nnz)
+        for fill in (0, 1):
+            old = P.ilu(A, fill, threads=1)
+            runs = {"kelvarin fresh ms": lambda: P.ilu(B, fill, threads=1),
+                    "kelvarin refactor ms": lambda: P.ilu(B, fill, threads=1, reuse=old)}
+            if PETSc is not None:
+                def petsc_pc(M):
+                    pc = PETSc.PC().create(comm=PETSc.COMM_SELF)
+                    pc.setType("ilu")
+                    pc.setFactorLevels(fill)
+                    pc.setOperators(M)
+                    return pc
+                mats = [PETSc.Mat().createAIJ(M.shape, csr=(M.indptr, M.indices, M.data), comm=PETSc.COMM_SELF)
+                        for M in (A, B)]
+                kept = petsc_pc(mats[0])
+                kept.setUp()
+
+                def petsc_refactor():
+                    mats[0].setValuesCSR(B.indptr, B.indices, B.data)
+                    mats[0].assemble()
+                    kept.setUp()
+                runs["PETSc fresh ms"] = lambda: petsc_pc(mats[1]).setUp()
+                runs["PETSc refactor ms"] = petsc_refactor
+            best = {key: float("inf") for key in runs}
+            for _ in range(repeat):
+                for key, run in runs.items():
+                    start = time.perf_counter()
+                    run()
+                    best[key] = min(best[key], 1e3 * (time.perf_counter() - start))
+            row = {"n": f"{A.shape[0]:.2g}", "fill": fill, **best}
+            row["saving"] = 1.0 - best["kelvarin refactor ms"] / best["kelvarin fresh ms"]
+            rows.append(row)
+            print(row, flush=True)
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="n = 1e4, small budgets (CI)")
@@ -300,8 +349,14 @@ def main():
     parser.add_argument("--budget", type=int, default=3000, help="GMRES steps per solve")
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--out", default=os.path.join(HERE, "results", "preconditioners.md"))
+    parser.add_argument("--setups", action="store_true", help="the ILU set-up times alone")
     args = parser.parse_args()
     sizes = [1e4] if args.quick else [float(s) for s in args.sizes.split(",")]
+    if args.setups:
+        print(f"ILU set-ups, load {loadavg()}")
+        rows = setup_rows(sizes, max(args.repeat, 7))
+        print(md_table(rows, SETUP_COLUMNS), f"\nload {loadavg()}", sep="\n")
+        return
     names = [p for p in args.problems.split(",") if pyamg is not None or p in ("poisson", "convection")]
     budget = 600 if args.quick else args.budget
     start_load = loadavg()

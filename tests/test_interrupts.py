@@ -81,4 +81,6 @@ def test_ctrl_c_stops_a_long_set_up(prepare, setup):
     word, at, grown = out.split()
     assert word == "interrupted"
     assert float(at) - sent < 1.5  # generous: the figure itself is measured by bench/interrupts.py
-    assert float(grown) < 64.0  # MiB after three more interrupted set-ups
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        # (AddressSanitizer holds freed memory back in its quarantine)
+        assert float(grown) < 64.0  # MiB after three more interrupted set-ups

@@ -283,3 +283,22 @@ def test_a_native_operator_keeps_a_large_workspace_until_it_goes():
     del op
     gc.collect()
     assert _resident_bytes() - start < basis / 4
+
+
+def test_fresh_and_kept_storage_give_the_same_bits():
+    # the first solve's storage comes uninitialised from the allocator, the
+    # next one's holds another solve's columns: neither shows in x
+    n, restart = 200_000, 50
+    A = sp.diags([np.full(n - 1, -1.0), np.full(n, 2.5), np.full(n - 1, -1.1)], [-1, 0, 1], format="csr")
+    b = np.cos(np.arange(n))
+    op = kelvarin.NativeOperator(A)
+
+    def x(matrix, rhs):
+        r = kelvarin.solve(matrix, rhs, rtol=0.0, maxiter=2 * restart, restart=restart, threads=2, history=False)
+        assert r.iterations == 2 * restart
+        return r.x.tobytes()
+
+    fresh = x(A, b)
+    x(op, np.ones(n))
+    assert x(op, b) == fresh
+    assert x(op, b) == fresh

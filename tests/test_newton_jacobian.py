@@ -171,6 +171,26 @@ def test_refresh_policy():
     assert assembled.preconditioner_steps == (0,)
 
 
+
+def test_a_refreshed_ilu_reuses_the_last_symbolic_phase(monkeypatch):
+    # every rebuild after the first hands the last ILU to the next (the same
+    # pattern), and the solve has the bits of one that factors afresh each time
+    ilu = kelvarin.preconditioners.ilu
+    given = []
+
+    def watched(J, **kw):
+        given.append(kw.get("reuse"))
+        return ilu(J, **kw)
+
+    monkeypatch.setattr(kelvarin.preconditioners, "ilu", watched)
+    _, r = solve("cdr", preconditioner="ilu", jac_refresh=1)
+    assert r.converged and len(given) == len(r.preconditioner_steps) >= 3
+    assert given[0] is None and all(m is not None and m.kind == "ilu" for m in given[1:])
+    monkeypatch.setattr(kelvarin.preconditioners, "ilu", lambda J, reuse=None, **kw: ilu(J, **kw))
+    _, fresh = solve("cdr", preconditioner="ilu", jac_refresh=1)
+    assert r.x.tobytes() == fresh.x.tobytes() and r.nit == fresh.nit
+
+
 def test_auto_refresh_rebuilds_a_stale_preconditioner():
     # from u = 10 the cubic term dominates J = L + 3 diag(u²), and fades as u
     # falls: the first LU goes stale and the inner iterations grow

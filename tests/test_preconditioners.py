@@ -435,6 +435,95 @@ def test_the_pivot_rule_is_the_documented_one():
     assert M.info["replaced_pivots"] == 1 and inverse[1] == 1 / (1e-3 * 2.0)
 
 
+
+def same_pattern(A, seed):
+    """A matrix with A's pattern and other values (a Jacobian at the next step)."""
+    B = sp.csr_array(A, copy=True)
+    B.data = B.data * np.random.default_rng(seed).uniform(0.5, 1.5, B.nnz)
+    return B
+
+
+def factor_bits(M):
+    (ld, li, lp), (ud, ui, up), inverse = M._native.factors()
+    return [a.tobytes() for a in (ld, li, lp, ud, ui, up, inverse)] + [M.info["replaced_pivots"], M.info["nnz"]]
+
+
+def wide_levels(n=20000, seed=5):
+    """4I plus n random elements: few levels of many rows, so that the
+    triangular solves are scheduled on a team."""
+    rng = np.random.default_rng(seed)
+    i, j = rng.integers(0, n, n), rng.integers(0, n, n)
+    return sp.csr_array(sp.coo_array((rng.uniform(-1, 1, n), (i, j)), shape=(n, n)) + 4 * sp.identity(n))
+
+
+WIDE = wide_levels()
+
+
+@pytest.mark.parametrize("fill, threads", [(0, 1), (1, 1), (3, 1), (0, 2), (2, 2)])
+@pytest.mark.parametrize("A", [grid(10), grid(10, complex_=True), with_zero_diagonal(4), WIDE],
+                         ids=["real", "complex", "zero-diagonal", "wide-levels"])
+def test_ilu_reuse_refactors_bit_for_bit(A, fill, threads):
+    # a refactorization with the kept symbolic phase is a fresh ILU(k), bit
+    # for bit, and leaves the preconditioner it reuses as it was
+    old = P.ilu(A, fill, threads=threads)
+    before = factor_bits(old)
+    B = same_pattern(A, 1)
+    again = P.ilu(B, fill, threads=threads, reuse=old)
+    fresh = P.ilu(B, fill, threads=threads)
+    assert factor_bits(again) == factor_bits(fresh)
+    assert again.info == fresh.info
+    v = np.linspace(1.0, 2.0, A.shape[0]).astype(A.dtype)
+    assert (again @ v).tobytes() == (fresh @ v).tobytes()
+    assert factor_bits(old) == before
+    # and again from the refactorized one
+    C = same_pattern(A, 2)
+    assert factor_bits(P.ilu(C, fill, threads=threads, reuse=again)) == factor_bits(P.ilu(C, fill, threads=threads))
+
+
+def test_wide_levels_are_scheduled():
+    # the case above in which the level schedule (kept with the pattern) runs on a team
+    assert P.ilu(WIDE, 0, threads=2).info["schedule_threads"] == 2
+
+
+def moved_column(A):
+    """A with one element moved to another column of its row: the same
+    number of elements in every row, another pattern."""
+    B = sp.csr_array(A, copy=True)
+    row = B.indptr[5]
+    B.indices[row] = next(j for j in range(B.shape[1]) if j not in set(B.indices[row:B.indptr[6]]))
+    B.has_sorted_indices = False
+    B.sort_indices()
+    return B
+
+
+@pytest.mark.parametrize("fill", [0, 2])
+@pytest.mark.parametrize("change", [
+    moved_column,
+    lambda A: sp.csr_array(A + sp.csr_array(([1.0], ([0], [A.shape[0] - 1])), shape=A.shape)),  # one more
+    lambda A: sp.csr_array(A[1:, 1:]),
+    lambda A: sp.csr_array(A, dtype=np.complex128) * (1 + 1j),  # complex values
+], ids=["moved-column", "added-element", "other-size", "complex"])
+def test_ilu_reuse_of_another_pattern_is_a_fresh_factorization(change, fill):
+    A = grid(10)
+    B = change(A)
+    old = P.ilu(A, fill)
+    assert factor_bits(P.ilu(B, fill, reuse=old)) == factor_bits(P.ilu(B, fill))
+
+
+def test_ilu_reuse_of_other_settings_is_a_fresh_factorization():
+    A, B = grid(10), same_pattern(grid(10), 1)
+    for old, fill, threads in [(P.ilu(A, 1), 0, None), (P.ilu(A, 0), 1, None), (P.ilu(WIDE, 0, threads=1), 0, 2)]:
+        C = B if old.shape == B.shape else same_pattern(WIDE, 1)
+        assert factor_bits(P.ilu(C, fill, threads=threads, reuse=old)) == factor_bits(P.ilu(C, fill, threads=threads))
+
+
+@pytest.mark.parametrize("reuse", [lambda A: P.ilut(A), lambda A: P.jacobi(A), lambda A: "ilu"],
+                         ids=["ilut", "jacobi", "string"])
+def test_ilu_reuse_must_be_an_ilu(reuse):
+    with pytest.raises(TypeError, match="reuse must be a preconditioner made by ilu"):
+        P.ilu(REAL, reuse=reuse(REAL))
+
+
 # --- in solves -------------------------------------------------------------------------------
 
 SOLVE_CASES = {

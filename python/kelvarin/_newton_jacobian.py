@@ -417,7 +417,9 @@ class NewtonJacobian:
         if kind is None:
             return None
         if kind == "ilu":
-            return pc.ilu(J, comm=self.comm, offsets=self.offsets)
+            # a refreshed J keeps its pattern: the last factors' symbolic phase serves again
+            last = self.M if isinstance(self.M, pc.Preconditioner) and self.M.kind == "ilu" else None
+            return pc.ilu(J, comm=self.comm, offsets=self.offsets, reuse=last)
         if kind == "amg":
             try:
                 # (pyamg's classical interpolation is real only)

@@ -78,6 +78,58 @@ Team team_of(const pc::SparseMatrix<M>& a, int threads) {
     return team_for<M>(a.rows, threads);
 }
 
+// ILU(fill) of a CSR description. The values go straight from the arrays
+// into the factors' storage (lock held) where no copy of A is needed: for
+// fill = 0, and for a matrix with the pattern of `like` (an earlier ILU of
+// the same fill and team), whose symbolic phase is then reused; the numeric
+// phase runs without the lock. Either way the factors are those of a fresh
+// ILU(fill), bit for bit.
+std::shared_ptr<pc::Bound<pc::Ilu>> ilu_of(const py::tuple& csr, int fill, double tiny, int threads,
+                                          const pc::Bound<pc::Ilu>* like) {
+    if (csr.size() != 5) throw std::invalid_argument("a CSR description is (data, indices, indptr, rows, cols)");
+    return interruptible([&] {
+        auto build = [&](auto zero) -> std::shared_ptr<pc::Bound<pc::Ilu>> {
+            using M = decltype(zero);
+            const index_t rows = dimension(csr[3].cast<std::int64_t>(), "rows");
+            const index_t cols = dimension(csr[4].cast<std::int64_t>(), "cols");
+            const Team team = team_for<M>(rows, threads);
+            const pc::Ilu<M>* old = like ? std::get_if<pc::Ilu<M>>(&like->value) : nullptr;
+            // level 0 has no symbolic phase to reuse: its split is the pass that places the values
+            if (old && !(fill > 0 && old->pattern && old->pattern->fill == fill && old->pattern->threads == team.threads))
+                old = nullptr;
+            if (rows == cols && (old || fill == 0)) {
+                In<M> data = In<M>::ensure(csr[0]);
+                if (!data) throw py::error_already_set();
+                auto direct = [&](auto index) -> std::shared_ptr<pc::Bound<pc::Ilu>> {
+                    using I = decltype(index);
+                    In<I> indices = In<I>::ensure(csr[1]), indptr = In<I>::ensure(csr[2]);
+                    if (!indices || !indptr) throw py::error_already_set();
+                    if (indptr.ndim() != 1 || indptr.size() != std::int64_t{rows} + 1 || indices.size() != data.size())
+                        throw std::invalid_argument("inconsistent CSR arrays");
+                    pc::detail::Placed<M> placed;
+                    if (old && pc::place_like(*old, rows, indptr.data(), indices.data(), data.data(), data.size(), placed)) {
+                        py::gil_scoped_release unlocked;
+                        return std::make_shared<pc::Bound<pc::Ilu>>(pc::factor_placed(std::move(placed), tiny, team, old->pattern, old));
+                    }
+                    if (fill != 0) return nullptr;
+                    auto kept = std::make_shared<pc::IluPattern>();
+                    kept->threads = team.threads;
+                    placed = pc::place_level_zero<M>(rows, indptr.data(), indices.data(), data.data(), data.size(), *kept);
+                    py::gil_scoped_release unlocked;
+                    return std::make_shared<pc::Bound<pc::Ilu>>(pc::factor_placed(std::move(placed), tiny, team, std::move(kept)));
+                };
+                auto made = py::array_t<std::int32_t>::check_(csr[1]) && py::array_t<std::int32_t>::check_(csr[2])
+                                ? direct(std::int32_t{}) : direct(std::int64_t{});
+                if (made) return made;
+            }
+            auto a = sparse_of<M>(csr, threads);
+            py::gil_scoped_release unlocked;
+            return std::make_shared<pc::Bound<pc::Ilu>>(pc::ilu_k(a, fill, tiny, team_of(a, threads)));
+        };
+        return complex_values(csr) ? build(complex128{}) : build(0.0);
+    });
+}
+
 // The operator of a polynomial preconditioner: an owned matrix, or a Python
 // callable, called with the lock taken back and a fresh argument array for
 // every product, so that two threads applying one preconditioner never share
@@ -306,11 +358,12 @@ void register_preconditioners(py::module_& m) {
         });
 
     py::class_<pc::Bound<pc::Ilu>, pc::Preconditioner, std::shared_ptr<pc::Bound<pc::Ilu>>>(m, "Ilu")
-        .def(py::init([](const py::tuple& csr, int fill, double tiny, int threads) {
+        .def(py::init([](const py::tuple& csr, int fill, double tiny, int threads,
+                         const std::shared_ptr<pc::Bound<pc::Ilu>>& like) {
                  if (fill < 0) throw std::invalid_argument("ilu: fill must not be negative");
-                 return bound<pc::Ilu>(csr, threads, [&](auto a) { return pc::ilu_k(a, fill, tiny, team_of(a, threads)); });
+                 return ilu_of(csr, fill, tiny, threads, like.get());
              }),
-             "csr"_a, "fill"_a, "tiny"_a, "threads"_a = 0)
+             "csr"_a, "fill"_a, "tiny"_a, "threads"_a = 0, "like"_a = nullptr)
         .def_static("threshold", [](const py::tuple& csr, double drop_tol, double fill_factor, double tiny, int threads) {
                  if (!(drop_tol >= 0.0) || !(fill_factor > 0.0))
                      throw std::invalid_argument("ilut: drop_tol must be ≥ 0 and fill_factor > 0");

@@ -56,8 +56,18 @@ struct FreeBlock {
     void operator()(void* p) const noexcept { std::free(p); }
 };
 
-// `count` uninitialised elements of T. A block of several huge pages is
-// aligned to them and advised to use them: a Krylov basis is many long
+// From this size on a block is not advised to use huge pages. On a virtual
+// machine whose host takes back the guest's free memory, the 2 MiB blocks a
+// huge page needs are the ones not yet backed again, and faulting them in
+// runs at a fraction of a GB/s (seconds for a basis of several GB) where
+// small pages, taken from memory freed just before, fault in several times
+// faster; at such sizes a GMRES step gains little from the larger pages.
+inline constexpr std::size_t huge_pages_up_to = std::size_t{1} << 30;
+
+// `count` uninitialised elements of T, never value-initialised: the pages
+// are first touched by whoever writes them first (the solver's team). A
+// block of several huge pages is aligned to them and, below
+// huge_pages_up_to, advised to use them: a Krylov basis is many long
 // columns streamed side by side, which with small pages costs a TLB miss
 // every few KiB of every column.
 template <class T>
@@ -67,7 +77,7 @@ std::unique_ptr<T[], FreeBlock> allocate_block(std::size_t count) {
     if (bytes >= 4 * huge_page) {
         const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
         p = std::aligned_alloc(huge_page, rounded);
-        if (p) madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
+        if (p && bytes < huge_pages_up_to) madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
     } else {
         p = std::malloc(bytes == 0 ? 1 : bytes);
     }

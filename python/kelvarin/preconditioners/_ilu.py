@@ -15,7 +15,7 @@ def _ilu_info(native: Any) -> dict[str, Any]:
 
 
 def ilu(A: Any, fill: int = 0, *, tiny: float = DEFAULT_TINY, threads: int | None = None,
-        comm: Any = None, offsets: Any = None) -> Preconditioner:
+        comm: Any = None, offsets: Any = None, reuse: Preconditioner | None = None) -> Preconditioner:
     """ILU(k): the incomplete LU factorization with ``fill`` levels of fill.
 
     A ≈ L·U, L unit lower triangular, on the pattern of the positions of level
@@ -44,6 +44,16 @@ def ilu(A: Any, fill: int = 0, *, tiny: float = DEFAULT_TINY, threads: int | Non
         see :func:`block_jacobi`.
     offsets : sequence of int, optional
         With ``comm``: the layout of the rows (see :func:`block_jacobi`).
+    reuse : Preconditioner, optional
+        An earlier ``ilu`` whose symbolic phase (the pattern of L and U and
+        their level schedules) is taken when A has the pattern (the same
+        ``indptr`` and ``indices`` after conversion to CSR) of the matrix it
+        was made from, with the same ``fill``, ``threads`` and real or
+        complex values: only the numeric phase runs, as at a Jacobian
+        refresh. Otherwise it is ignored, and so it is for ``fill=0``, whose
+        symbolic phase (A's rows split at the diagonal) is done in the pass
+        that places the values. The result is the same either way, bit for
+        bit; ``reuse`` itself is left unchanged.
 
     Returns
     -------
@@ -59,7 +69,7 @@ def ilu(A: Any, fill: int = 0, *, tiny: float = DEFAULT_TINY, threads: int | Non
         (the message names it).
     TypeError
         ``fill`` not an integer (a float or a bool), ``tiny`` not a real
-        number.
+        number, ``reuse`` not a preconditioner made by ``ilu``.
 
     Notes
     -----
@@ -80,6 +90,10 @@ def ilu(A: Any, fill: int = 0, *, tiny: float = DEFAULT_TINY, threads: int | Non
     >>> kelvarin.solve(A, b, M=M).iterations
     1
     """
+    if reuse is not None and not (isinstance(reuse, Preconditioner) and reuse.kind == "ilu"):
+        raise TypeError("kelvarin.preconditioners.ilu: reuse must be a preconditioner made by ilu, "
+                        f"not {type(reuse).__name__}")
+
     def make(A: Any) -> tuple[Any, str, int, Any, dict[str, Any]]:
         # checked inside the build: with comm, a bad value on one rank is raised on every rank
         levels = integer("preconditioners.ilu", "fill", fill, 0)
@@ -87,7 +101,8 @@ def ilu(A: Any, fill: int = 0, *, tiny: float = DEFAULT_TINY, threads: int | Non
         team = threads_of("preconditioners.ilu", threads)
         csr, dtype = _csr(A, "ilu")
         # no level of fill reaches n: a larger fill is the same pattern
-        native = _core.Ilu(csr, min(levels, csr[3]), pivot, team)
+        native = _core.Ilu(csr, min(levels, csr[3]), pivot, team,
+                           like=None if reuse is None else reuse._native)
         return native, "ilu", csr[3], dtype, _ilu_info(native)
 
     return _timed(make, A, "ilu", comm, offsets, {"fill": fill, "tiny": tiny})

@@ -6,10 +6,12 @@ on systems where each matters, and the errors for bad input.
 Convergence is checked on the residual recomputed here, never on the
 solver's word."""
 
+import inspect
 import os
 import subprocess
 import sys
 import textwrap
+import typing
 
 import numpy as np
 import pytest
@@ -471,3 +473,50 @@ def test_non_finite_rhs_is_refused(solver, bad):
     b[2] = bad
     with pytest.raises(ValueError, match="^RHS must contain only finite numbers$"):
         getattr(kelvarin, solver)(np.eye(4), b)
+
+
+def test_public_names_and_defaults_are_the_native_ones():
+    # the native solve states its method names and defaults once; the public
+    # signatures offer the same ones
+    from kelvarin import _core
+    hints = typing.get_type_hints(kelvarin.solve)
+    solve = inspect.signature(kelvarin.solve).parameters
+    lgmres = inspect.signature(kelvarin.lgmres).parameters
+    assert typing.get_args(hints["method"]) == tuple(_core.methods)
+    assert typing.get_args(typing.get_args(hints["side"])[0]) == _core.sides
+    assert typing.get_args(typing.get_args(hints["orthogonalization"])[0]) == _core.orthogonalizations
+    for name in ("method", "restart", "inner_m", "outer_k"):
+        assert solve[name].default == _core.defaults[name], name
+    for name in ("inner_m", "outer_k"):
+        assert lgmres[name].default == _core.defaults[name], name
+
+
+def _native_solve(method, **kwargs):
+    from kelvarin import _core
+    rng = np.random.default_rng(3)
+    A = np.eye(12) * 4 + rng.standard_normal((12, 12))
+    M = np.diag(1 / np.diag(A)) + 0.01 * rng.standard_normal((12, 12))
+    return _core.solve(method, ("dense", A), ("dense", M), np.ones(12), np.zeros(12), atol=1e-10,
+                       max_steps=200, max_cycles=200, restart=4, **kwargs)
+
+
+@pytest.mark.parametrize("method", ["gmres", "lgmres", "fgmres"])
+def test_native_method_preconditions_from_its_own_side(method):
+    from kelvarin import _core
+    out = _native_solve(method)
+    named = _native_solve(method, side=_core.methods[method])
+    other = _native_solve(method, side="right")
+    assert out["x"].tobytes() == named["x"].tobytes()
+    assert (out["matvecs"], out["psolves"]) == (named["matvecs"], named["psolves"])
+    assert out["x"].tobytes() != other["x"].tobytes()
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(method="bicg"), "method must be 'gmres', 'lgmres' or 'fgmres', not 'bicg'"),
+    (dict(side="top"), "side must be 'left', 'right' or 'flexible', not 'top'"),
+    (dict(orthogonalization="qr"), "orthogonalization must be 'mgs', 'cgs' or 'cgs2', not 'qr'"),
+])
+def test_native_solve_names_its_choices(kwargs, message):
+    method = kwargs.pop("method", "gmres")
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        _native_solve(method, **kwargs)

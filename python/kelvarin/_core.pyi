@@ -70,6 +70,14 @@ class DistributedMatrix:
     def multiply(self, u: NDArray[Any], ghosts: NDArray[Any]) -> NDArray[Any]: ...
     def _fail_send_at(self, at: int) -> None: ...
 
+# the names and defaults of solve: method -> its default side, the sides, the
+# Gram–Schmidt variants, and the defaults of method, restart, inner_m, outer_k
+# and orthogonalization
+methods: dict[str, str]
+sides: tuple[str, ...]
+orthogonalizations: tuple[str, ...]
+defaults: dict[str, Any]
+
 def apply(operator: tuple[Any, ...], v: NDArray[Any], threads: int = 0) -> NDArray[Any]: ...
 def solve(
     method: str,
@@ -78,7 +86,7 @@ def solve(
     b: NDArray[Any],
     x0: NDArray[Any],
     *,
-    side: str = "left",
+    side: str | None = None,
     restart: int = 20,
     inner_m: int = 30,
     outer_k: int = 3,

@@ -8,8 +8,8 @@
 
 #include <vector>
 
+#include "../bindings/arrays.h"
 #include "../krylov/distributed.h"
-#include "../module/bridge.h"
 #include "entry_points.h"
 #include "mpi_comm.h"
 

@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "../bindings/arrays.h"
 #include "../distributed/split_csr.h"
 #include "../krylov/reproducible.h"
-#include "../module/bridge.h"
 #include "mpi_halo.h"
 #include "rank_failure.h"
 

@@ -6,31 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "../module/bridge.h"
+#include "../bindings/arrays.h"
+#include "solve_settings.h"
 
 namespace kelvarin::core {
 
 namespace py = pybind11;
-
-// How a solve runs; the Python layer has checked and normalised every value.
-struct SolveSettings {
-    std::string method = "gmres";  // "gmres" (any side) or "lgmres"
-    std::string side = "left";
-    index_t restart = 20;
-    index_t inner_m = 30;
-    index_t outer_k = 3;
-    bool store_outer_Av = true;
-    bool prepend_outer_v = false;
-    bool skip_zero_guess = false;  // LGMRES: r = b for x0 = 0 without applying A
-    double atol = 0.0;       // stop when ‖b − A·x‖ ≤ atol
-    index_t max_steps = 0;   // Arnoldi steps over all cycles
-    index_t max_cycles = 0;  // cycles (LGMRES: outer iterations)
-    int threads = 0;         // 0: sized from the work
-    bool record_history = true;
-    std::string orthogonalization = "mgs";  // or "cgs2"
-    bool reproducible = false;  // across rank counts (distributed solves)
-    bool verify = true;         // false: end on an estimate without verifying x
-};
 
 class MpiComm;
 

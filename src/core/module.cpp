@@ -13,6 +13,7 @@
 #include "entry_points.h"
 #include "mpi_comm.h"
 #include "operator.h"
+#include "solve_settings.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -69,6 +70,19 @@ py::dict build_info() {
     return info;
 }
 
+// The names of a table, in its order.
+template <class Entry, std::size_t N>
+py::tuple names(const Entry (&table)[N]) {
+    py::tuple out(N);
+    for (std::size_t i = 0; i < N; ++i) out[i] = py::str(table[i].name);
+    return out;
+}
+
+std::string side_name(kelvarin::Side side) {
+    for (const auto& s : kelvarin::core::sides)
+        if (s.value == side) return s.name;
+    throw std::logic_error("a side without a name");
+}
 
 // The block kernels of the variant in use and the reproducible reductions,
 // applied to NumPy arrays, for the tests that hold them to a model of their
@@ -200,27 +214,41 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
                                             : kelvarin::team_for<double>(nn, threads);
         return team.serial() ? 1 : team.threads;
     }, "n"_a, "complex"_a = false, "threads"_a = 0);
+    // the names and defaults of a solve (solve_settings.h), for the Python layer
+    const c::SolveSettings defaults;
+    py::dict method_sides;
+    for (const c::Method& method : c::methods) method_sides[method.name] = side_name(method.side);
+    m.attr("methods") = method_sides;
+    m.attr("sides") = names(c::sides);
+    m.attr("orthogonalizations") = names(c::orthogonalizations);
+    m.attr("defaults") = py::dict("method"_a = defaults.method, "restart"_a = defaults.restart,
+                                  "inner_m"_a = defaults.inner_m, "outer_k"_a = defaults.outer_k,
+                                  "orthogonalization"_a = defaults.orthogonalization);
     m.def(
         "solve",
         [](const std::string& method, const py::tuple& A, const py::tuple& M, const py::array& b,
-           const py::array& x0, const std::string& side, int restart, int inner_m, int outer_k,
+           const py::array& x0, const py::object& side, int restart, int inner_m, int outer_k,
            bool store_outer_Av, bool prepend_outer_v, bool skip_zero_guess, const py::object& outer_v, double atol,
            int max_steps, int max_cycles, int threads, bool record_history,
            const py::object& value_callback, const py::object& x_callback,
            const py::object& progress_callback, const py::object& cycle_callback,
            const std::string& orthogonalization, bool reproducible, bool verify, const py::object& distribution) {
-            c::SolveSettings s{method, side, restart, inner_m, outer_k, store_outer_Av, prepend_outer_v,
+            // no side: the method's own
+            const std::string chosen = side.is_none() ? side_name(c::method_named(method).side) : side.cast<std::string>();
+            c::SolveSettings s{method, chosen, restart, inner_m, outer_k, store_outer_Av, prepend_outer_v,
                                skip_zero_guess, atol, max_steps, max_cycles, threads, record_history,
                                orthogonalization, reproducible, verify};
             return c::solve(s, A, M, b, x0, outer_v, c::Callbacks{value_callback, x_callback, progress_callback, cycle_callback},
                             distribution);
         },
-        "method"_a, "A"_a, "M"_a, "b"_a, "x0"_a, py::kw_only(), "side"_a = "left", "restart"_a = 20,
-        "inner_m"_a = 30, "outer_k"_a = 3, "store_outer_Av"_a = true, "prepend_outer_v"_a = false,
-        "skip_zero_guess"_a = false, "outer_v"_a = py::none(), "atol"_a, "max_steps"_a, "max_cycles"_a, "threads"_a = 0,
-        "record_history"_a = true, "value_callback"_a = py::none(), "x_callback"_a = py::none(),
-        "progress_callback"_a = py::none(), "cycle_callback"_a = py::none(), "orthogonalization"_a = "mgs", "reproducible"_a = false,
-        "verify"_a = true, "distribution"_a = py::none());
+        "method"_a, "A"_a, "M"_a, "b"_a, "x0"_a, py::kw_only(), "side"_a = py::none(), "restart"_a = defaults.restart,
+        "inner_m"_a = defaults.inner_m, "outer_k"_a = defaults.outer_k, "store_outer_Av"_a = defaults.store_outer_Av,
+        "prepend_outer_v"_a = defaults.prepend_outer_v, "skip_zero_guess"_a = defaults.skip_zero_guess,
+        "outer_v"_a = py::none(), "atol"_a, "max_steps"_a, "max_cycles"_a, "threads"_a = defaults.threads,
+        "record_history"_a = defaults.record_history, "value_callback"_a = py::none(), "x_callback"_a = py::none(),
+        "progress_callback"_a = py::none(), "cycle_callback"_a = py::none(),
+        "orthogonalization"_a = defaults.orthogonalization, "reproducible"_a = defaults.reproducible,
+        "verify"_a = defaults.verify, "distribution"_a = py::none());
     m.def("color_columns", &c::color_columns, "m"_a, "n"_a, "indptr"_a, "indices"_a, "order"_a);
     m.def("first_conflicting_row", &c::first_conflicting_row, "m"_a, "n"_a, "indptr"_a, "indices"_a, "colors"_a);
 }

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../module/bridge.h"
+#include "../bindings/arrays.h"
 #include "mpi_library.h"
 #include "rank_failure.h"
 

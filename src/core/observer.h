@@ -28,9 +28,9 @@
 #include <span>
 #include <vector>
 
+#include "../bindings/arrays.h"
+#include "../bindings/c_api_backports.h"
 #include "../krylov/interrupt.h"
-#include "../module/bridge.h"
-#include "../python/c_api_backports.h"
 
 namespace kelvarin::core {
 

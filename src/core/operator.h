@@ -16,8 +16,9 @@
 #include <string>
 #include <variant>
 
+#include "../bindings/arrays.h"
+#include "../bindings/python_call.h"
 #include "../krylov/identity_preconditioner.h"
-#include "../module/bridge.h"
 #include "../operators/csr.h"
 #include "../operators/dense.h"
 #include "../preconditioners/preconditioner.h"

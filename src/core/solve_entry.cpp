@@ -36,13 +36,6 @@ const char* exit_name(Exit e) {
     return "unknown";
 }
 
-Side side_of(const std::string& s) {
-    if (s == "left") return Side::left;
-    if (s == "right") return Side::right;
-    if (s == "flexible") return Side::flexible;
-    throw std::invalid_argument("side must be 'left', 'right' or 'flexible', not '" + s + "'");
-}
-
 template <class T>
 using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
@@ -87,15 +80,6 @@ unsigned long main_thread_ident = 0;
     pthread_atfork(nullptr, nullptr, [] { main_thread_known.store(false); }) == 0;
 
 
-// "cgs" is the classical Gram–Schmidt of one process (reproducible.h) or,
-// distributed, the collective kernels' (distributed.h), as the others
-Orthogonalization orthogonalization_of(const std::string& s) {
-    if (s == "mgs") return Orthogonalization::mgs;
-    if (s == "cgs") return Orthogonalization::cgs;
-    if (s == "cgs2") return Orthogonalization::cgs2;
-    throw std::invalid_argument("orthogonalization must be 'mgs', 'cgs' or 'cgs2', not '" + s + "'");
-}
-
 // The solve itself, once the operators are made: the kernel set, then the
 // driver, with the lock released when no Python runs inside.
 template <class T>
@@ -103,16 +87,15 @@ SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>&
                       std::span<const T> rhs, std::deque<OuterVector<T>>& outer, const Callbacks& callbacks,
                       const py::object& distribution, SolveObserver<T>& observer, bool& native, int& threads_used,
                       double& b_norm, WorkspaceHome<T>* home) {
-    const Orthogonalization orthogonalization = orthogonalization_of(s.orthogonalization);
+    const Orthogonalization orthogonalization = orthogonalization_named(s.orthogonalization);
     if (!callbacks.value.is_none()) observer.value_callback = callbacks.value;
     if (!callbacks.x.is_none()) observer.x_callback = callbacks.x;
     if (!callbacks.progress.is_none()) observer.progress_callback = callbacks.progress;
     if (!callbacks.cycle.is_none()) observer.cycle_callback = callbacks.cycle;
     const bool has_callbacks = !callbacks.value.is_none() || !callbacks.x.is_none() || !callbacks.progress.is_none();
     const StopRule rule{s.atol, s.max_steps, s.max_cycles, s.verify};
-    const Side side = side_of(s.side);
-    const bool lgmres = s.method == "lgmres";
-    if (!lgmres && s.method != "gmres") throw std::invalid_argument("unknown method " + s.method);
+    const Side side = side_named(s.side);
+    const bool lgmres = method_named(s.method).driver == Driver::lgmres_outer;
     const auto n = static_cast<index_t>(rhs.size());
 
     WorkspaceLease<T> workspace(home);
@@ -127,7 +110,7 @@ SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>&
     };
     // the fused Gram–Schmidt of one process, unless CGS2 or a distribution
     // asks for the collective kernels
-    const bool classical = s.orthogonalization == "cgs";
+    const bool classical = orthogonalization == Orthogonalization::cgs;
     const Distribution* d = distribution.is_none() ? nullptr : &distribution.cast<const Distribution&>();
     auto solve = [&]() -> SolveReport {
         if (d) {
@@ -207,7 +190,7 @@ py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::t
                                         py::array_t<double>(observer.residuals.size(), observer.residuals.data()),
                                         py::array_t<bool>(observer.is_true.size(), reinterpret_cast<const bool*>(observer.is_true.data())));
     }
-    if (s.method == "lgmres") out["outer_v"] = outer_list(outer);
+    if (method_named(s.method).driver == Driver::lgmres_outer) out["outer_v"] = outer_list(outer);
     return out;
 }
 

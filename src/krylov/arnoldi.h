@@ -107,12 +107,11 @@ enum class StepKind { estimate, breakdown, singular };
 
 // The basis-independent half of a step: H(0..j, j) holds the Gram–Schmidt
 // coefficients and E = ‖w‖ what is left. Classifies the step and, unless it
-// broke down, forms the rotation that annihilates H(j+1, j) and applies it to
-// g. The caller stores V[j+1] = w/E for an estimate step.
-// With `scaled` the new rotation is scaled_givens (the kelvarin package's
-// kernels), else givens as the _kelvarin module has always formed it.
-template <bool scaled = false, class T>
-StepKind reduce_column(LeastSquares<T>& ls, index_t j, double E) {
+// broke down, forms the rotation that annihilates H(j+1, j) as the kernel set
+// forms its rotations and applies it to g. The caller stores V[j+1] = w/E for
+// an estimate step.
+template <class K, class T>
+StepKind reduce_column(const K& kernels, LeastSquares<T>& ls, index_t j, double E) {
     T* h = ls.column(j);
     const double w0 = arnoldi_input_norm(h, j, E);
 
@@ -127,28 +126,22 @@ StepKind reduce_column(LeastSquares<T>& ls, index_t j, double E) {
 
     // annihilate H(j+1, j)
     h[j + 1] = T(E);
-    ls.rot[j] = scaled ? scaled_givens(h[j], h[j + 1]) : givens(h[j], h[j + 1]);
+    ls.rot[j] = kernels.rotation(h[j], h[j + 1]);
     ls.rotations = j + 1;
     apply_givens(ls.rot[j], h[j], h[j + 1]);
     apply_givens(ls.rot[j], ls.g[j], ls.g[j + 1]);
     return StepKind::estimate;
 }
 
-// Kernel sets that declare `static constexpr bool scaled_rotations = true`
-// get rotations safe over the whole floating-point range.
-template <class K>
-inline constexpr bool scaled_rotations_v = requires {
-    requires K::scaled_rotations;
-};
-
 // One Arnoldi step on column j with the kernel set K, w holding the new
 // vector (M⁻¹A·W_j for a left preconditioner M): h = Vᴴw by Gram–Schmidt,
 // E = ‖w‖ after it, then the column reduction above; V[j+1] = w/E unless the
-// step broke down.
+// step broke down. K brings the Gram–Schmidt (orthogonalise), the plane
+// rotation (rotation) and the scaling, so one step serves every kernel set.
 template <class K, class T, class Basis, Vector W>
 StepKind arnoldi_step(const K& kernels, LeastSquares<T>& ls, Basis& V, index_t j, W& w) {
     const double E = kernels.orthogonalise(V, j, w, ls.column(j));
-    const StepKind kind = reduce_column<scaled_rotations_v<K>>(ls, j, E);
+    const StepKind kind = reduce_column(kernels, ls, j, E);
     if (kind == StepKind::estimate) kernels.scaled_copy(T(1.0 / E), w, V[j + 1]);
     return kind;
 }
@@ -161,7 +154,7 @@ template <class K, class T, class Basis>
 StepKind arnoldi_step_in_place(const K& kernels, LeastSquares<T>& ls, Basis& V, index_t j) {
     auto w = V[j + 1];
     const double E = kernels.orthogonalise(V, j, w, ls.column(j));
-    const StepKind kind = reduce_column<scaled_rotations_v<K>>(ls, j, E);
+    const StepKind kind = reduce_column(kernels, ls, j, E);
     if (kind == StepKind::estimate) kernels.scale(T(1.0 / E), w);
     return kind;
 }

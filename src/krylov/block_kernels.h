@@ -241,7 +241,7 @@ static void update(const complex128* const* V, const complex128* c, index_t coun
 // product with the next), without, Σ w[k]² (the last column and ‖w‖²). The
 // same operations in the same order as update1 then dot or squares. Reading
 // w once and giving the processor the update's independent work beside the
-// chains of additions made a sweep 1.3-2x faster.
+// chains of additions makes a sweep markedly faster.
 template <bool with_next>
 static double update_and_sum(const double* __restrict v, double c, const double* __restrict next,
                              double* __restrict w, index_t len) {

@@ -123,7 +123,6 @@ template <class T, class Comm>
 class DistributedKernels {
 public:
     static constexpr int parts = is_complex_v<T> ? 2 : 1;  // doubles per scalar
-    static constexpr bool scaled_rotations = true;            // see arnoldi.h
 
     // offsets[r] is the global index of rank r's first element; offsets has
     // one entry per rank and a last one, the global length.
@@ -159,6 +158,9 @@ public:
     double norm2(const X& x) const {
         return norm2(std::ranges::data(x), length(x));
     }
+
+    // rotations safe over the whole floating-point range (rotations.h)
+    Rotation<T> rotation(T a, T b) const { return scaled_givens(a, b); }
 
     // h[0..j] = V[0..j]ᴴw by CGS2 or MGS, w orthogonalised; returns ‖w‖.
     template <class Basis, Vector W>
@@ -338,8 +340,8 @@ private:
     // its dot with w, then one for the update, the last also giving ‖w‖²
     // (j + 2 collectives). A column is read twice in a row, the second time
     // largely from cache; fusing the update by V[i] with the dot by V[i + 1]
-    // streams two columns per sweep and measured 1.07-1.3x slower at four
-    // and eight ranks (2-D Poisson, n = 4e6), no faster on one.
+    // streams two columns per sweep, which was slower at several ranks and no
+    // faster on one.
     template <class Basis>
     double sweeping_mgs(const Basis& V, index_t j, T* w, index_t n, T* h) const {
         std::vector<double>& sums = segment_buffer(parts);

@@ -1,4 +1,4 @@
-// Dense vector kernels shared by GMRES, LGMRES and the Newton drivers.
+// Dense vector kernels shared by the solvers of both modules.
 //
 // Vectors are contiguous ranges of double or complex<double> (RealVector,
 // ComplexVector, or a column of a Basis); every argument of one call has the
@@ -166,15 +166,6 @@ void difference(const X& x, const Y& y, O&& out, const Tm& team = {}) {
     });
 }
 
-// x ← x − y, the Newton update (real only).
-inline void subtract_in_place(RealVector& x, const RealVector& y) {
-    double* px = x.data();
-    const double* py = y.data();
-    for_each_block(length(x), [&](Block blk, int, int) {
-        for (index_t k = blk.begin; k < blk.end; ++k) px[k] = px[k] - py[k];
-    });
-}
-
 // dst ← src, serial. An empty vector may have no storage at all, and memcpy
 // must not be given a null pointer even for zero bytes.
 template <Vector S, Vector D>
@@ -241,62 +232,3 @@ void add_combination(index_t n, index_t k, const T* const* W, const T* y, T* x, 
 
 }  // namespace kelvarin
 
-namespace kelvarin {
-
-// Back-substitution with the upper triangle of H over columns 0..k, then
-// x ← x + Σ_{i=0..k} y[i]·V[i]. k < 0 leaves x unchanged.
-template <class T, class Basis, Vector X>
-void solve_and_update(index_t k, index_t ld, const T* H, const T* g, const Basis& V, X&& x) {
-    if (k < 0) return;
-    const std::vector<T> y = back_substitute(k, ld, H, g);
-    std::vector<const T*> columns(static_cast<std::size_t>(k) + 1);
-    for (index_t i = 0; i <= k; ++i) columns[i] = V.column(i);
-    add_combination<T>(length(x), k, columns.data(), y.data(), std::ranges::data(x), nullptr);
-}
-
-}  // namespace kelvarin
-
-namespace kelvarin {
-
-// The LGMRES update: with W_j = V[j] for j < inner and Z[j − inner] after,
-// x ← x + Σ_{j=0..k} y[j]·W_j and dx ← dx + the same sum (dx zero on entry),
-// each element summed in column order by one thread.
-template <class T, class Basis, class Store, Vector X, Vector D>
-void augmented_update(index_t k, index_t inner, const std::vector<T>& y, const Basis& V,
-                      const Store& Z, X&& x, D&& dx) {
-    if (k < 0) return;
-    std::vector<const T*> columns(static_cast<std::size_t>(k) + 1);
-    for (index_t j = 0; j <= k; ++j)
-        columns[j] = j < inner ? V.column(j) : std::ranges::data(Z[j - inner]);
-    add_combination<T>(length(x), k, columns.data(), y.data(), std::ranges::data(x),
-                       std::ranges::data(dx));
-}
-
-}  // namespace kelvarin
-
-namespace kelvarin {
-
-// The kernel set of the solvers of the _kelvarin module: one running sum per
-// dot product, in index order, and one forked OpenMP team per vector kernel.
-// Modified Gram–Schmidt takes each coefficient against the w already updated
-// for the earlier columns; orthogonalise returns ‖w‖ afterwards.
-struct BasicKernels {
-    template <class Basis, Vector W>
-    double orthogonalise(const Basis& V, index_t j, W& w, scalar_of<W>* h) const {
-        for (index_t i = 0; i <= j; ++i) {
-            h[i] = dot(V[i], w);
-            axpy(-h[i], V[i], w);
-        }
-        return kelvarin::norm2(w);
-    }
-    template <Vector X>
-    double norm2(const X& x) const {
-        return kelvarin::norm2(x);
-    }
-    template <Vector S, Vector D>
-    void scaled_copy(scalar_of<S> alpha, const S& src, D&& dst) const {
-        kelvarin::scaled_copy(alpha, src, dst);
-    }
-};
-
-}  // namespace kelvarin

@@ -39,6 +39,7 @@
 #include "isa.h"
 #include "kernels.h"
 #include "parallel.h"
+#include "rotations.h"
 #include "scalar.h"
 #include "true_residual.h"
 
@@ -298,7 +299,8 @@ inline constexpr double reorthogonalise_below = 0.5;
 // and a team sized once per solve from the vector length.
 template <class T>
 struct ReproducibleKernels {
-    static constexpr bool scaled_rotations = true;  // see arnoldi.h
+    // rotations safe over the whole floating-point range (rotations.h)
+    Rotation<T> rotation(T a, T b) const { return scaled_givens(a, b); }
     Team team;
     GramSchmidt gram_schmidt = GramSchmidt::modified;
 

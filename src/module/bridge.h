@@ -1,160 +1,37 @@
-// The one road between native vectors and Python.
+// The one road between native vectors and Python for the _kelvarin module.
 //
 // A callable always receives a fresh 1-D NumPy array that owns a copy of the
 // vector, and its result is read back only after it has been converted to a
 // C-contiguous array of the solver's dtype and its element count checked.
 // User code can therefore keep, change or return its argument without any
-// effect on the solver, and no native memory is ever exposed to Python.
-//
-// Arrays are created and converted through NumPy's C API (as reached by
-// pybind11) rather than pybind11's array constructors: one allocation and one
-// copy per argument, no conversion copy when the result already has the
-// right dtype and layout.
+// effect on the solver, and no native memory is ever exposed to Python. The
+// arrays and the guarded call are the bindings' own (src/bindings/), shared
+// with kelvarin._core.
 #pragma once
 
 #include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <tuple>
 
+#include "../bindings/arrays.h"
+#include "../bindings/c_api_backports.h"
+#include "../bindings/python_call.h"
 #include "../krylov/kernels.h"
-#include "../krylov/krylov_result.h"
-#include "../python/c_api_backports.h"
+#include "solvers/krylov_result.h"
 
 namespace kelvarin {
 
 namespace py = pybind11;
 
 template <class T>
-constexpr int npy_type = is_complex_v<T> ? py::detail::npy_api::NPY_CDOUBLE_
-                                         : py::detail::npy_api::NPY_DOUBLE_;
-
-template <class T>
 const char* wrong_length_message() {
     return is_complex_v<T> ? "newton_gmres: F returned wrong length (complex)"
                            : "newton_gmres: F returned wrong length";
-}
-
-inline py::detail::PyArray_Proxy* array_proxy(PyObject* a) {
-    return py::detail::array_proxy(a);
-}
-
-// A new C-contiguous, writable, owning array of dtype T and the given shape
-// (ndim 0 or 1), contents uninitialised.
-template <class T>
-py::object new_array(int ndim, Py_intptr_t n) {
-    auto& api = py::detail::npy_api::get();
-    Py_intptr_t shape[1] = {n};
-    // NewFromDescr steals the descriptor reference.
-    PyObject* a = api.PyArray_NewFromDescr_(api.PyArray_Type_, api.PyArray_DescrFromType_(npy_type<T>),
-                                            ndim, shape, nullptr, nullptr, 0, nullptr);
-    if (!a) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(a);
-}
-
-template <class T>
-T* array_data(const py::object& a) {
-    return reinterpret_cast<T*>(array_proxy(a.ptr())->data);
-}
-
-// A fresh 1-D array holding a copy of v[0..n).
-template <class T>
-py::object array_copy(const T* v, index_t n) {
-    py::object a = new_array<T>(1, n);
-    if (n > 0) std::memcpy(array_data<T>(a), v, static_cast<std::size_t>(n) * sizeof(T));
-    return a;
-}
-
-// The result of a callable as an aligned, C-contiguous array of dtype T
-// (NumPy's forced cast; any error NumPy raises propagates unchanged). A
-// base-class ndarray that already has T's native descriptor, C layout and
-// alignment is what the conversion would return itself, so it is taken as it
-// is without asking NumPy. An unaligned one (a view at an odd byte offset) is
-// copied: the solvers read the result as T.
-template <class T>
-py::object as_array(py::handle result) {
-    auto& api = py::detail::npy_api::get();
-    PyObject* r = result.ptr();
-    if (Py_TYPE(r) == reinterpret_cast<PyTypeObject*>(api.PyArray_Type_)) {
-        const auto* p = array_proxy(r);
-        PyObject* descr = api.PyArray_DescrFromType_(npy_type<T>);  // a new reference
-        const bool same = p->descr == descr;
-        Py_DECREF(descr);
-        constexpr int layout = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
-                               py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-        if (same && (p->flags & layout) == layout)
-            return py::reinterpret_borrow<py::object>(result);
-    }
-    constexpr int flags = py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ |
-                          py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
-                          py::detail::npy_api::NPY_ARRAY_ALIGNED_ |
-                          py::detail::npy_api::NPY_ARRAY_FORCECAST_;
-    // FromAny steals the descriptor reference, on failure too.
-    PyObject* a = api.PyArray_FromAny_(r, api.PyArray_DescrFromType_(npy_type<T>), 0, 0, flags,
-                                       nullptr);
-    if (!a) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(a);
-}
-
-inline std::int64_t element_count(const py::object& a) {
-    const auto* p = array_proxy(a.ptr());
-    std::int64_t count = 1;
-    for (int d = 0; d < p->nd; ++d) count *= p->dimensions[d];
-    return count;
-}
-
-// The lowest address of the calling thread's stack, found once per thread
-// (0 when the thread library cannot say).
-inline std::uintptr_t stack_floor() noexcept {
-    thread_local const std::uintptr_t floor = [] {
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0) return std::uintptr_t{0};
-        void* low = nullptr;
-        std::size_t size = 0;
-        const int rc = pthread_attr_getstack(&attr, &low, &size);
-        pthread_attr_destroy(&attr);
-        return rc == 0 ? reinterpret_cast<std::uintptr_t>(low) : std::uintptr_t{0};
-    }();
-    return floor;
-}
-
-// Stack kept free below a call into Python: the callable's own native
-// frames, and the interpreter's, need room too.
-inline constexpr std::uintptr_t stack_reserve = 64 * 1024;
-
-// A callable that calls back into the module without bound would end the
-// process on a thread with a small stack long before the interpreter's
-// recursion limit is reached (each level costs a few KiB of native stack), so
-// the remaining stack is checked as well as the interpreter's own count.
-inline void enter_python_call() {
-    char probe;
-    const auto sp = reinterpret_cast<std::uintptr_t>(&probe);
-    const std::uintptr_t floor = stack_floor();
-    if (floor != 0 && sp - floor < stack_reserve) {
-        PyErr_SetString(PyExc_RecursionError,
-                        "maximum recursion depth exceeded while calling a Python object");
-        throw py::error_already_set();
-    }
-    if (Py_EnterRecursiveCall(" while calling a Python object")) throw py::error_already_set();
-}
-
-// callable(arg) with one positional argument; a raised exception stays set.
-// Pending signals are handled after every call, so Ctrl-C ends a solve even
-// when the callable is native code that never runs the interpreter's loop.
-inline py::object call_one(py::handle callable, const py::object& arg) {
-    enter_python_call();
-    PyObject* result = PyObject_CallOneArg(callable.ptr(), arg.ptr());
-    Py_LeaveRecursiveCall();
-    if (!result) throw py::error_already_set();
-    auto owned = py::reinterpret_steal<py::object>(result);
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    return owned;
 }
 
 // The converted result of a callable, its element count checked: n elements

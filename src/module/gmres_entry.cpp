@@ -1,5 +1,5 @@
 // gmres and gmres_z: GMRES(m) through a Python matvec and precon.
-#include "../krylov/gmres.h"
+#include "solvers/gmres.h"
 #include "entry_points.h"
 
 namespace kelvarin {

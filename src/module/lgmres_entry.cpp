@@ -1,5 +1,5 @@
 // lgmres and lgmres_z: LGMRES through a Python matvec and precon.
-#include "../krylov/lgmres.h"
+#include "solvers/lgmres.h"
 #include "entry_points.h"
 
 namespace kelvarin {

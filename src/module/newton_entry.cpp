@@ -1,5 +1,5 @@
 // kelvarin: the vector and scalar forms of the Newton–Krylov solver.
-#include "../newton/newton.h"
+#include "solvers/newton.h"
 #include "entry_points.h"
 #include "residual_function.h"
 

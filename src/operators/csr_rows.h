@@ -113,8 +113,8 @@ CsrRows<M, P, T> csr_kernel_of(int usual, std::integer_sequence<int, L...>) {
 }
 
 // Matrices of more bytes than this stream from memory, and their products
-// gain from prefetching (on 2-D Poisson 10-20% at 1e5 and 1e6 rows on one
-// core); smaller ones stay in cache, where the prefetches only cost.
+// gain from prefetching; smaller ones stay in cache, where the prefetches
+// only cost.
 inline constexpr std::int64_t csr_streamed_bytes = std::int64_t{2} << 20;
 
 // The kernel for a structure of `stored` elements whose usual row length is

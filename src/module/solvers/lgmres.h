@@ -42,12 +42,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "arnoldi.h"
-#include "identity_preconditioner.h"
-#include "kernels.h"
+#include "../../krylov/arnoldi.h"
+#include "../../krylov/identity_preconditioner.h"
+#include "../../krylov/kernels.h"
+#include "../../krylov/storage.h"
+#include "basic_kernels.h"
 #include "krylov_result.h"
 #include "observer.h"
-#include "storage.h"
 
 namespace kelvarin {
 

@@ -4,7 +4,7 @@
 // nothing costs nothing.
 #pragma once
 
-#include "parallel.h"
+#include "../../krylov/parallel.h"
 
 namespace kelvarin {
 

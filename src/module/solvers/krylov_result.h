@@ -1,8 +1,8 @@
 // What every Krylov solve returns; the solution stays in the caller's x.
 #pragma once
 
-#include "exit.h"
-#include "parallel.h"
+#include "../../krylov/exit.h"
+#include "../../krylov/parallel.h"
 
 namespace kelvarin {
 

@@ -1,7 +1,7 @@
 // The block kernels compiled for each instruction set, and the choice of one
-// (see src/krylov/isa.h). Everything a variant uses is included before its
+// (see isa.h). Everything a variant uses is included before its
 // target region, so only the block kernels themselves are built for it.
-#include "../krylov/isa.h"
+#include "isa.h"
 
 #include <atomic>
 #include <cstddef>
@@ -14,7 +14,7 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #define KELVARIN_BLOCK_NAMESPACE baseline
 #define KELVARIN_BLOCK_REGISTER_DOUBLES 2
-#include "../krylov/block_kernels.h"
+#include "block_kernels.h"
 #undef KELVARIN_BLOCK_REGISTER_DOUBLES
 #undef KELVARIN_BLOCK_NAMESPACE
 #pragma GCC diagnostic pop
@@ -26,7 +26,7 @@
 #pragma GCC target("avx2")
 #define KELVARIN_BLOCK_NAMESPACE avx2
 #define KELVARIN_BLOCK_REGISTER_DOUBLES 4
-#include "../krylov/block_kernels.h"
+#include "block_kernels.h"
 #undef KELVARIN_BLOCK_REGISTER_DOUBLES
 #undef KELVARIN_BLOCK_NAMESPACE
 #pragma GCC pop_options
@@ -35,7 +35,7 @@
 #pragma GCC target("avx512f")
 #define KELVARIN_BLOCK_NAMESPACE avx512
 #define KELVARIN_BLOCK_REGISTER_DOUBLES 8
-#include "../krylov/block_kernels.h"
+#include "block_kernels.h"
 #undef KELVARIN_BLOCK_REGISTER_DOUBLES
 #undef KELVARIN_BLOCK_NAMESPACE
 #pragma GCC pop_options

@@ -8,7 +8,7 @@
 // it, so that the point and the value are not copied).
 #pragma once
 
-#include "../krylov/kernels.h"
+#include "../../krylov/kernels.h"
 
 namespace kelvarin {
 

@@ -18,11 +18,12 @@
 #include <limits>
 #include <stdexcept>
 
-#include "../krylov/gmres.h"
-#include "../krylov/identity_preconditioner.h"
-#include "../krylov/kernels.h"
-#include "../krylov/lgmres.h"
+#include "../../krylov/identity_preconditioner.h"
+#include "../../krylov/kernels.h"
+#include "basic_kernels.h"
 #include "complex_step.h"
+#include "gmres.h"
+#include "lgmres.h"
 
 namespace kelvarin {
 

@@ -95,7 +95,7 @@ def kelvarin_runs(comm, k, steps):
     import mpi_poisson
 
     import kelvarin
-    from kelvarin import _collectives
+    from kelvarin.distributed import _collectives
 
     operators = {"native": kelvarin.aslinearoperator(local_rows(comm, k), comm=comm),
                  "strip": mpi_poisson.StripOperator(comm, k)}

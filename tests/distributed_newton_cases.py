@@ -19,7 +19,7 @@ import scipy.sparse
 from mpi4py import MPI
 
 import kelvarin
-from kelvarin._norms import DistributedNorms
+from kelvarin.distributed._ranks import DistributedNorms
 
 comm = MPI.COMM_WORLD
 rank, size = comm.rank, comm.size

@@ -21,7 +21,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from distributed_cases import Chain, comm, gathered, rank, report, size  # noqa: E402
 
 import kelvarin  # noqa: E402
-from kelvarin import _collectives, _core, _distributed_operator  # noqa: E402
+from kelvarin import _core  # noqa: E402
+from kelvarin.distributed import _collectives  # noqa: E402
+from kelvarin.distributed import _operator as _distributed_operator  # noqa: E402
 
 FORCE = _collectives.FORCE_VARIABLE
 

@@ -321,7 +321,7 @@ def test_other_inner_methods_take_the_preconditioner(method):
 def test_docstring_examples():
     import doctest
 
-    import kelvarin._newton as module
+    import kelvarin.newton._solve as module
 
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0

@@ -17,8 +17,8 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import kelvarin
-from kelvarin._jacobian import ComplexStep, Problem
-from kelvarin._norms import Norms
+from kelvarin.distributed._ranks import Norms
+from kelvarin.jacobian._products import ComplexStep, Problem
 
 
 def max_residual(F, x):

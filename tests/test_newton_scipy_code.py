@@ -281,16 +281,16 @@ def test_arguments_scipy_accepts_are_accepted(kwargs):
 
 
 def test_inner_keywords_reach_the_linear_solver_unchanged(monkeypatch):
-    import kelvarin._inner
+    import kelvarin.newton._inner
 
     seen = {}
-    real_solve = kelvarin._inner.solve
+    real_solve = kelvarin.newton._inner.solve
 
     def spy(A, b, **kwargs):
         seen.update(kwargs)
         return real_solve(A, b, **{**kwargs, "restart": 20, "inner_m": 30, "maxiter": 20})
 
-    monkeypatch.setattr(kelvarin._inner, "solve", spy)
+    monkeypatch.setattr(kelvarin.newton._inner, "solve", spy)
     odd = np.float64(2.5)
     kelvarin.newton_krylov(_f, np.ones(3), method="gmres", inner_restart=odd)
     assert seen["restart"] is odd

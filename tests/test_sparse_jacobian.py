@@ -13,7 +13,7 @@ import pytest
 sp = pytest.importorskip("scipy.sparse")
 
 import kelvarin  # noqa: E402
-from kelvarin import _coloring, _sparse_jacobian, _sparsity  # noqa: E402
+from kelvarin.jacobian import _coloring, _sparse, _sparsity  # noqa: E402
 
 RNG = np.random.default_rng(17)
 
@@ -519,7 +519,7 @@ def test_without_scipy(monkeypatch):
         kelvarin.sparse_jacobian(np.exp, np.ones(3), np.eye(3, dtype=bool))
 
 
-@pytest.mark.parametrize("module", [_coloring, _sparse_jacobian, _sparsity])
+@pytest.mark.parametrize("module", [_coloring, _sparse, _sparsity])
 def test_docstring_examples(module):
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0

@@ -34,17 +34,14 @@ True
 
 from typing import TYPE_CHECKING, Any
 
-from ._collectives import collectives
-from ._coloring import ColumnGroups, color_columns
 from ._config import show_config
-from ._linear import gmres, lgmres, solve
-from ._mpi import DistributedError
-from ._newton import newton_krylov, root_krylov
-from ._nonlin_result import NewtonResult
-from ._result import Progress, Reason, ResidualHistory, SolveResult
-from ._sparse_jacobian import SparseJacobian, sparse_jacobian
-from ._sparsity import stencil_sparsity
+from ._errors import DistributedError
+from ._extras import missing
 from ._warnings import ComplexStepWarning
+from .distributed import collectives
+from .jacobian import ColumnGroups, SparseJacobian, color_columns, sparse_jacobian, stencil_sparsity
+from .linear import Progress, Reason, ResidualHistory, SolveResult, gmres, lgmres, solve
+from .newton import NewtonResult, newton_krylov, root_krylov
 
 __all__ = ["gmres", "lgmres", "solve", "SolveResult", "ResidualHistory", "Progress", "Reason",
            "newton_krylov", "root_krylov", "NewtonResult", "NoConvergence", "ComplexStepWarning",
@@ -55,8 +52,8 @@ __all__ = ["gmres", "lgmres", "solve", "SolveResult", "ResidualHistory", "Progre
 
 # What needs SciPy is imported on first use, so that the rest works with
 # NumPy alone.
-_NEED_SCIPY = {"NativeOperator": "._operator", "aslinearoperator": "._operator",
-               "DistributedOperator": "._distributed_operator"}
+_NEED_SCIPY = {"NativeOperator": ".linear._operator", "aslinearoperator": ".linear._operator",
+               "DistributedOperator": ".distributed._operator"}
 
 
 def __getattr__(name: str) -> Any:
@@ -67,15 +64,13 @@ def __getattr__(name: str) -> Any:
     if name == "__version__":  # found on first use: reading the installed metadata takes a while
         return importlib.import_module("._version", __name__).__version__
     if name == "NoConvergence":  # a subclass of SciPy's, made on first use
-        return importlib.import_module("._nonlin_result", __name__).NoConvergence
+        return importlib.import_module(".newton._result", __name__).NoConvergence
     if name in _NEED_SCIPY:
         try:
             module = importlib.import_module(_NEED_SCIPY[name], __name__)
         except ImportError as e:
             if not (e.name or "").startswith("scipy"):
                 raise
-            from ._extras import missing
-
             raise missing(f"kelvarin.{name}", "SciPy", "scipy") from None
         return getattr(module, name)
     raise AttributeError(f"module 'kelvarin' has no attribute {name!r}")
@@ -83,8 +78,8 @@ def __getattr__(name: str) -> Any:
 
 if TYPE_CHECKING:
     from . import preconditioners as preconditioners
-    from ._nonlin_result import NoConvergence as NoConvergence
     from ._version import __version__ as __version__
-    from ._operator import NativeOperator as NativeOperator
-    from ._operator import aslinearoperator as aslinearoperator
-    from ._distributed_operator import DistributedOperator as DistributedOperator
+    from .distributed._operator import DistributedOperator as DistributedOperator
+    from .linear._operator import NativeOperator as NativeOperator
+    from .linear._operator import aslinearoperator as aslinearoperator
+    from .newton._result import NoConvergence as NoConvergence

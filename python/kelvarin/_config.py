@@ -11,6 +11,7 @@ import numpy as np
 
 from . import _core
 from ._system import available_processors
+from .distributed import _collectives
 
 # sizes a user may think of when asking how many threads a solve takes
 _SIZES = (1_000, 10_000, 100_000, 1_000_000, 10_000_000)
@@ -48,12 +49,11 @@ def _mpi_lines() -> list[str]:
     mpi = sys.modules.get("mpi4py.MPI")
     if mpi is None:
         return ["  mpi4py.MPI not imported: import it first to see the collectives distributed solves use"]
-    from . import _collectives, _mpi
 
     world = mpi.COMM_WORLD
     lines = [f"  library    {mpi.Get_library_version().splitlines()[0].strip()}",
              f"  world      rank {world.Get_rank()} of {world.Get_size()}"]
-    native, why = _collectives._local(world, _collectives._Well(), _mpi.DistributedError)
+    native, why = _collectives.on_this_rank(world)
     if native is not None:
         lines.append("  collectives native on this rank: MPI_Allreduce and MPI_Allgatherv called from native "
                      "code without the interpreter lock (when every rank can)")

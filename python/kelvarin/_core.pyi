@@ -1,4 +1,4 @@
-# The native side of the kelvarin package; see kelvarin._linear for how it is called.
+# The native side of the kelvarin package; see kelvarin.linear._solve for how it is called.
 from typing import Any, Callable
 
 import numpy as np
@@ -154,7 +154,8 @@ class Sor(Preconditioner):
     def schedule_threads(self) -> int: ...
 
 class Ilu(Preconditioner):
-    def __init__(self, csr: tuple[Any, ...], fill: int, tiny: float, threads: int = 0) -> None: ...
+    def __init__(self, csr: tuple[Any, ...], fill: int, tiny: float, threads: int = 0,
+                 like: Ilu | None = None) -> None: ...
     @staticmethod
     def threshold(csr: tuple[Any, ...], drop_tol: float, fill_factor: float, tiny: float,
                   threads: int = 0) -> Ilu: ...

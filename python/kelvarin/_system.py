@@ -19,6 +19,8 @@ from typing import Any
 
 import numpy as np
 
+from . import _core
+
 # the dtype of the arithmetic for a pair of array type codes (SciPy's rule)
 _COERCE = {
     ("f", "f"): "f", ("f", "d"): "d", ("f", "F"): "F", ("f", "D"): "D",
@@ -223,8 +225,6 @@ def as_operator(obj: Any, name: str, role: str) -> Operator:
 
 def apply(op: Operator, v: np.ndarray) -> np.ndarray:
     """op·v, through the native operator code."""
-    from . import _core
-
     return _core.apply(op.native, v)
 
 
@@ -298,25 +298,38 @@ def make_system(A: Any, M: Any, x0: Any, b: Any, name: str) -> System:
 TRUSTED_NORM = 2.0**-480
 
 
-def norm2(v: np.ndarray) -> float:
+def _squares(v: np.ndarray) -> float:
+    """Σ|vᵢ|², summed as np.linalg.norm sums it (its own dot products, without
+    its dispatch), so that one process's norm is bitwise NumPy's."""
+    v = v.ravel(order="K")
+    # an overflow is handled by the caller, not reported as a NumPy warning
+    with np.errstate(over="ignore", invalid="ignore"):
+        if v.dtype.kind == "c":
+            re, im = v.real, v.imag
+            return float(re.dot(re) + im.dot(im))
+        return float(v.dot(v))
+
+
+def norm2(v: np.ndarray, ranks: Any = None) -> float:
     """‖v‖₂ over the whole floating-point range: NumPy's norm wherever its sum
     of squares neither overflows nor underflows (so bitwise the same there),
     else the norm of v scaled by its largest modulus. inf when v holds an inf,
-    NaN when it holds a NaN."""
-    if v.ndim == 1 and v.dtype.char == "d" and v.flags.c_contiguous:
-        # np.linalg.norm's own sum of squares and rounding, without its dispatch;
-        # an overflow of it is handled below, not reported as a NumPy warning
-        with np.errstate(over="ignore", invalid="ignore"):
-            plain = math.sqrt(v.dot(v))
-    else:
-        with np.errstate(over="ignore", invalid="ignore"):
-            plain = float(np.linalg.norm(v))
+    NaN when it holds a NaN.
+
+    With `ranks` (a distributed.Ranks), v is this rank's slice and the norm
+    is of the whole vector: every rank gets the same value and takes the
+    same branch, the sums and the maximum being over all ranks."""
+    squares = _squares(v)
+    plain = math.sqrt(squares if ranks is None else ranks.total(squares))
     if TRUSTED_NORM <= plain < math.inf:
         return plain
     big = float(np.max(np.abs(v), initial=0.0))  # NaN when v holds one
+    if ranks is not None:
+        big = ranks.largest(big)
     if big == 0.0 or not math.isfinite(big):
         return big
-    return big * float(np.linalg.norm(v / big))
+    squares = _squares(v / big)
+    return big * math.sqrt(squares if ranks is None else ranks.total(squares))
 
 
 def available_processors() -> int:

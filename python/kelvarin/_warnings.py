@@ -9,6 +9,11 @@ import warnings
 _HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def _inside(filename: str) -> bool:
+    """Whether filename is one of this package's files (its subpackages' too)."""
+    return os.path.abspath(filename).startswith(_HERE + os.sep)
+
+
 class ComplexStepWarning(UserWarning):
     """F cannot be differentiated by the complex step, and Newton–Krylov
     went on with finite differences.
@@ -51,7 +56,7 @@ def warn_at_caller(message: str, category: type[Warning]) -> None:
     ``skip_file_prefixes`` does from Python 3.12 on)."""
     frame = sys._getframe(1)
     level = 2  # 1 is this function, 2 its caller
-    while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == _HERE:
+    while frame is not None and _inside(frame.f_code.co_filename):
         frame = frame.f_back  # type: ignore[assignment]
         level += 1
     warnings.warn(message, category, stacklevel=level)

@@ -13,6 +13,7 @@ from numpy.typing import NDArray
 from scipy.sparse.linalg import LinearOperator
 
 from .._system import check_sparse
+from ..distributed._ranks import Distributed, agree
 from ._amg_levels import csr_description
 
 #: pivots smaller than this times their row's largest element are replaced (ilu, ilut)
@@ -216,8 +217,6 @@ def _timed(make: Callable[[Any], tuple[Any, str, int, Any, dict[str, Any]]],
     if comm is None:
         native, kind, n, dtype, info = make(A)
         return Preconditioner(native, kind, n, dtype, time.perf_counter() - start, info)
-    from .._mpi import Distributed, agree
-
     _not_an_operator(A, name)
     if not sp.issparse(A):
         A = np.asarray(A)

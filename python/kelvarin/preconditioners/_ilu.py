@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from .. import _core
+from .._core import Ilu
 from .._system import integer, real, threads_of
 from ._base import DEFAULT_TINY, Preconditioner, _csr, _timed
 
@@ -101,8 +101,8 @@ def ilu(A: Any, fill: int = 0, *, tiny: float = DEFAULT_TINY, threads: int | Non
         team = threads_of("preconditioners.ilu", threads)
         csr, dtype = _csr(A, "ilu")
         # no level of fill reaches n: a larger fill is the same pattern
-        native = _core.Ilu(csr, min(levels, csr[3]), pivot, team,
-                           like=None if reuse is None else reuse._native)
+        native = Ilu(csr, min(levels, csr[3]), pivot, team,
+                     like=None if reuse is None else reuse._native)
         return native, "ilu", csr[3], dtype, _ilu_info(native)
 
     return _timed(make, A, "ilu", comm, offsets, {"fill": fill, "tiny": tiny})
@@ -194,7 +194,7 @@ def ilut(A: Any, drop_tol: float = 1e-4, fill_factor: float = 10.0, *, tiny: flo
 
     def make(A: Any) -> tuple[Any, str, int, Any, dict[str, Any]]:
         csr, dtype = _csr(A, "ilut")
-        native = _core.Ilu.threshold(csr, tau, budget, pivot, team)
+        native = Ilu.threshold(csr, tau, budget, pivot, team)
         return native, "ilut", csr[3], dtype, _ilu_info(native)
 
     return _timed(make, A, "ilut", None, None)

@@ -7,7 +7,7 @@ from typing import Any
 import numpy as np
 import scipy.sparse as sp
 
-from .. import _core
+from .._core import Multigrid
 from .._extras import missing
 from .._system import integer, threads_of
 from ._amg_levels import hierarchy_levels
@@ -149,7 +149,7 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
             if seed is not None:
                 np.random.set_state(state)
         levels = hierarchy_levels(ml, dtype)
-        native = _core.Multigrid(levels, cycle, dtype.kind == "c", team)
+        native = Multigrid(levels, cycle, dtype.kind == "c", team)
         return native, "amg", A.shape[0], reported, {"hierarchy": ml, "levels": len(levels)}
 
     return _timed(make, A, "amg", comm, offsets,

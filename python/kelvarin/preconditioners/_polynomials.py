@@ -10,8 +10,8 @@ import numpy as np
 import scipy.sparse as sp
 from numpy.typing import NDArray
 
-from .. import _core
-from .._system import integer, real, threads_of
+from .._core import Chebyshev, ResidualPolynomial
+from .._system import Operator, apply, as_operator, integer, real, threads_of
 from ._amg_levels import csr_description
 from ._base import Preconditioner, _matrix_dtype, _reported_dtype
 from ._spectrum import arnoldi, harmonic_ritz_values, leja_order, ritz_values
@@ -23,8 +23,6 @@ def _polynomial_operator(A: Any, name: str, n: int | None, dtype: Any
     """The native description of A (a sorted, checked copy of a matrix, or a
     callable), its size, the dtype of its arithmetic, the dtype the
     preconditioner reports (A's) and its product."""
-    from .._system import Operator, apply, as_operator
-
     op = as_operator(A, name, "A")
     kind = op.native[0]
     if op.shape is not None and (len(op.shape) != 2 or op.shape[0] != op.shape[1]):
@@ -170,7 +168,7 @@ def chebyshev(A: Any, degree: int = 8, bounds: tuple[float, float] | None = None
         low, high = float(theta.real.min()), 1.1 * float(theta.real.max())
         if not low < high:
             low = high / 10
-    native = _core.Chebyshev(description, size, order, low, high, team)
+    native = Chebyshev(description, size, order, low, high, team)
     return _made(native, "chebyshev", size, reported, start, {"bounds": (low, high)}, description)
 
 
@@ -247,6 +245,6 @@ def gmres_polynomial(A: Any, degree: int = 8, *, n: int | None = None, dtype: An
         raise ValueError("kelvarin.preconditioners.gmres_polynomial: a harmonic Ritz value is zero or not "
                          "finite (A is singular on the Krylov space)")
     roots = leja_order(theta, real=dtype_.kind != "c")
-    native = _core.ResidualPolynomial(description, size, roots, team)
+    native = ResidualPolynomial(description, size, roots, team)
     info = {"roots": [t for t, _ in roots] + [t.conjugate() for t, pair in roots if pair]}
     return _made(native, "gmres_polynomial", size, reported, start, info, description)

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from .. import _core
+from .._core import BlockJacobi, Jacobi, Sor
 from .._system import integer, real, threads_of
 from ._base import Preconditioner, _csr, _timed
 
@@ -48,7 +48,7 @@ def jacobi(A: Any, *, threads: int | None = None) -> Preconditioner:
     """
     def make(A: Any) -> tuple[Any, str, int, Any, dict[str, Any]]:
         csr, dtype = _csr(A, "jacobi")
-        return _core.Jacobi(csr, threads_of("preconditioners.jacobi", threads)), "jacobi", csr[3], dtype, {}
+        return Jacobi(csr, threads_of("preconditioners.jacobi", threads)), "jacobi", csr[3], dtype, {}
 
     return _timed(make, A, "jacobi", None, None)
 
@@ -118,7 +118,7 @@ def block_jacobi(A: Any, block_size: int, *, threads: int | None = None, comm: A
         team = threads_of("preconditioners.block_jacobi", threads)
         csr, dtype = _csr(A, "block_jacobi")
         # a block of more rows than A has is all of A
-        return _core.BlockJacobi(csr, min(size, max(csr[3], 1)), team), "block_jacobi", csr[3], dtype, {}
+        return BlockJacobi(csr, min(size, max(csr[3], 1)), team), "block_jacobi", csr[3], dtype, {}
 
     return _timed(make, A, "block_jacobi", comm, offsets, {"block_size": block_size})
 
@@ -176,7 +176,7 @@ def sor(A: Any, omega: float = 1.0, symmetric: bool = True, *, threads: int | No
 
     def make(A: Any) -> tuple[Any, str, int, Any, dict[str, Any]]:
         csr, dtype = _csr(A, "sor")
-        native = _core.Sor(csr, relaxation, bool(symmetric), team)
+        native = Sor(csr, relaxation, bool(symmetric), team)
         return native, "sor", csr[3], dtype, {"schedule_threads": native.schedule_threads}
 
     return _timed(make, A, "sor", None, None)

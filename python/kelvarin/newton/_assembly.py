@@ -11,10 +11,12 @@ from typing import Any, Callable, Literal
 
 import numpy as np
 
-from ._jacobian import NonFiniteComplexStep, Problem, _array_like
-from ._log import LOGGER_NAME
-from ._nonlin_result import JvpKind
-from ._norms import Norms, Vector
+from .._extras import install_hint, missing
+from .._log import LOGGER_NAME
+from ..distributed._ranks import Norms, Vector, agree
+from ..jacobian._products import JvpKind, Problem, _array_like
+from ..jacobian._sparse import SparseJacobian, build_after_trial, shares_trials, trial
+from ..jacobian._sparsity import as_pattern, scipy_sparse
 
 #: ``preconditioner=``: how the assembled J becomes the inner solves' M.
 PreconditionerChoice = Literal["auto", "ilu", "amg", "lu", "jacobi"] | Callable[[Any], Any] | None
@@ -52,8 +54,6 @@ _UNSET = UNSET()
 
 
 def _amg_needed() -> ImportError:
-    from ._extras import missing
-
     return missing('preconditioner="amg"', "pyamg", "amg")
 
 
@@ -133,31 +133,151 @@ class _SuperLU:
         return out
 
 
-class NewtonJacobian:
-    """J(x) on a sparsity pattern, its preconditioner, and when to rebuild them.
+class RefreshPolicy:
+    """jac_refresh: when J and its preconditioner are built again.
 
-    jac_refresh="auto" (measured on Bratu and a convection–diffusion–reaction
-    problem, see bench/newton.py): the preconditioner is built before the
-    first step and again once a step took more than GROWTH times the inner
-    iterations of the first step after the last build (plus EXTRA), or
-    failed to reach its forcing term when that first step did not. An int k
-    rebuilds before steps 0, k, 2k, ... With jacobian="assembled" J is the
-    inner operator itself, which a stale J would make a chord method: J is
-    then built every step, and only the preconditioner follows jac_refresh."""
+    "auto": the preconditioner is built before the first step and again once
+    a step took more than GROWTH times the inner iterations of the first step
+    after the last build (plus EXTRA), or failed to reach its forcing term
+    when that first step did not. An int k rebuilds before steps 0, k, 2k,
+    ... With jacobian="assembled" J is the inner operator itself, which a
+    stale J would make a chord method: J is then built every step, and only
+    the preconditioner follows jac_refresh."""
+
+    def __init__(self, refresh: Refresh, assembled: bool) -> None:
+        self.refresh: Refresh = "auto" if refresh == "auto" else int(refresh)
+        self.assembled = assembled
+        self._baseline: int | None = None
+        self._baseline_missed = False
+        self._stale = False
+
+    def due(self, step: int, built: bool) -> tuple[bool, bool]:
+        """Whether to build J, and the preconditioner, before this step
+        (`built`: whether anything was built before)."""
+        if not built:
+            return True, True
+        if self.refresh == "auto":
+            fresh = self._stale
+        else:
+            fresh = step % int(self.refresh) == 0
+        return fresh or self.assembled, fresh
+
+    def rebuilt(self) -> None:
+        """A new preconditioner: the next step's inner solve is the new baseline."""
+        self._baseline = None
+        self._stale = False
+
+    def observe(self, iterations: int, ratio: float | None, rtol: float) -> None:
+        """The inner solve of the step just made."""
+        missed = ratio is not None and not ratio <= rtol * (1.0 + 1e-12)
+        if self._baseline is None:
+            self._baseline, self._baseline_missed = iterations, missed
+        self._stale = ((missed and not self._baseline_missed)
+                       or iterations > GROWTH * self._baseline + EXTRA)
+
+
+class Preconditioning:
+    """preconditioner=: what the assembled J becomes. The kind is chosen once,
+    at the first build ("auto": LU up to LU_UP_TO unknowns per rank, then
+    AMG for a nearly symmetric J when pyamg imports, else ILU(0)), the same
+    on every rank; with comm, every kind is block Jacobi over the ranks."""
+
+    def __init__(self, choice: Any, norms: Norms, offsets: list[int] | None) -> None:
+        self.choice, self.norms, self.offsets = choice, norms, offsets
+        self.comm = norms.comm  # for the preconditioners' own comm=
+        self.kind: str | None = None  # the preconditioner used
+        self.reason: str | None = None  # why "auto" chose it
+
+    def __call__(self, J: Any, last: Any = None) -> Any:
+        """The inner solves' M for J (last: the M it replaces, if any)."""
+        from .. import preconditioners as pc  # needs SciPy
+
+        if self.kind is None:
+            self.kind = self._resolve(J)  # chosen once, at the first build
+        kind = self.kind
+        if kind is None:
+            return None
+        if kind == "ilu":
+            # a refreshed J keeps its pattern: the last factors' symbolic phase serves again
+            reuse = last if isinstance(last, pc.Preconditioner) and last.kind == "ilu" else None
+            return pc.ilu(J, comm=self.comm, offsets=self.offsets, reuse=reuse)
+        if kind == "amg":
+            try:
+                # (pyamg's classical interpolation is real only)
+                return pc.amg(J, method="sa" if J.dtype.kind == "c" else "rs", comm=self.comm,
+                              offsets=self.offsets)
+            except ImportError:
+                raise _amg_needed() from None
+        block = self._block(J)
+        if kind == "jacobi":
+            return self.norms.call("the jacobi preconditioner", pc.jacobi, block)
+        if kind == "lu":
+            return self.norms.call("the lu preconditioner", _SuperLU, block)
+        assert callable(self.choice)
+        return self.norms.call("preconditioner", self.choice, block)
+
+    def _block(self, J: Any) -> Any:
+        """This rank's diagonal block: the matrix of block Jacobi over ranks."""
+        if self.offsets is None:
+            return J
+        rank = self.norms.rank
+        return J[:, self.offsets[rank]:self.offsets[rank + 1]]
+
+    def _resolve(self, J: Any) -> str | None:
+        choice = self.choice
+        if choice is not None and not isinstance(choice, str):
+            return "callable"
+        if choice != "auto":
+            return choice
+        # "auto": on this rank's diagonal block (all of J in one process),
+        # the same choice on every rank
+        block = self._block(J)
+        largest = int(self.norms.largest(block.shape[0]))
+        rows = f"{largest} unknowns" + ("" if self.comm is None else " on the largest rank")
+        if largest <= LU_UP_TO:
+            self.reason = f"{rows}: a sparse LU, as fast as anything up to {LU_UP_TO}"
+            return "lu"
+        norm = math.sqrt(float(np.vdot(block.data, block.data)))
+        skew = (block - block.T).tocsr()
+        ratio = self.norms.largest(math.sqrt(float(np.vdot(skew.data, skew.data))) / norm if norm > 0.0 else 0.0)
+        asymmetry = f"‖J − Jᵀ‖_F/‖J‖_F = {ratio:.2g}"
+        if ratio > AMG_ASYMMETRY:
+            self.reason = f"{rows}, J far from symmetric ({asymmetry} > {AMG_ASYMMETRY:g}): ILU(0)"
+            return "ilu"
+        try:
+            import pyamg  # noqa: F401
+            absent = False
+        except ImportError:
+            absent = True
+        if self.norms.any(absent):
+            hint = install_hint("amg")
+            self.reason = (f"{rows}, J nearly symmetric ({asymmetry}): ILU(0) in place of AMG, because "
+                           f"pyamg is not installed; {hint}")
+            if self.norms.rank == 0:
+                logging.getLogger(LOGGER_NAME).info(
+                    'preconditioner="auto": ILU(0) in place of algebraic multigrid for %s with a nearly '
+                    "symmetric J, because pyamg is not installed; AMG takes a fraction of ILU(0)'s inner "
+                    "iterations on such problems: %s", rows, hint)
+            return "ilu"
+        self.reason = f"{rows}, J nearly symmetric ({asymmetry} ≤ {AMG_ASYMMETRY:g}): AMG (pyamg)"
+        return "amg"
+
+
+class NewtonJacobian:
+    """J(x) on a sparsity pattern, built by the coloured complex step (or
+    forward differences), the preconditioner made from it, and the records
+    of the builds; when to build follows the RefreshPolicy, what M is the
+    Preconditioning."""
 
     def __init__(self, sparsity: Any, preconditioner: Any, refresh: Refresh, operator: JacobianOperator,
-                 problem: Problem, norms: Norms, comm: Any, n_local: int, forward: bool) -> None:
-        from ._sparse_jacobian import SparseJacobian
-        from ._sparsity import as_pattern
-
-        self.problem, self.norms, self.comm = problem, norms, comm
+                 problem: Problem, norms: Norms, n_local: int, forward: bool) -> None:
+        self.problem, self.norms = problem, norms
+        self.comm = comm = norms.comm
         self.assembled = operator == "assembled"
-        self.refresh: Refresh = "auto" if refresh == "auto" else int(refresh)
-        self.offsets: list[int] | None = None
-        if comm is not None:
-            self.offsets = [0]
-            for size in comm.allgather(int(n_local)):
-                self.offsets.append(self.offsets[-1] + size)
+        self.policy = RefreshPolicy(refresh, self.assembled)
+        # the distribution of x, made once for the solve
+        self.ranks = norms.layout()
+        self.offsets: list[int] | None = None if self.ranks is None else self.ranks.offsets
         n = n_local if comm is None else self.offsets[-1]  # type: ignore[index]
         method: Literal["forward", "complex-step"] = "forward" if forward else "complex-step"
 
@@ -175,8 +295,8 @@ class NewtonJacobian:
                 if comm is not None and shape == (n, n) and n != n_local:
                     # the whole pattern: this rank's rows of it
                     assert self.offsets is not None
-                    rank = comm.Get_rank()
-                    sparse = _scipy_sparse()
+                    rank = norms.rank
+                    sparse = scipy_sparse()
                     whole = sparse.csr_array((np.ones(pattern.nnz, dtype=bool), pattern.indices,
                                               pattern.indptr), shape=pattern.shape)
                     sparsity = whole[self.offsets[rank]:self.offsets[rank + 1]]
@@ -189,14 +309,11 @@ class NewtonJacobian:
                 raise
             error = exc
         if comm is not None:
-            from ._mpi import agree
-
             # a SparseJacobian made here is a collective; one given was made before
             agree(comm, "newton_krylov", error, {"jac_sparsity": "a SparseJacobian" if given else "a pattern"})
         self.jac = sparsity if given else SparseJacobian(sparsity, method=method, comm=comm)
         self.choice = preconditioner
-        self.kind: str | None = None  # the preconditioner used
-        self.reason: str | None = None  # why "auto" chose it
+        self.preconditioning = Preconditioning(preconditioner, norms, self.offsets)
         self.J: Any = None
         self.M: Any = None
         self.operator: Any = None
@@ -206,13 +323,20 @@ class NewtonJacobian:
         self.nfev: list[int] = []
         self.setup_times: list[float] = []
         self.build_times: list[float] = []
-        self._baseline: int | None = None
-        self._baseline_missed = False
         # F at a line search's full step, evaluated along the first group's
         # seed: the point and the group's products, for the next build
         self._pending: tuple[Vector, Vector] | None = None
-        self._stale = False
         self._point: Vector | None = None  # the x of the last build
+
+    @property
+    def kind(self) -> str | None:
+        """The preconditioner used (None before the first build, or none)."""
+        return self.preconditioning.kind
+
+    @property
+    def reason(self) -> str | None:
+        """Why preconditioner="auto" chose it (None unless "auto" chose)."""
+        return self.preconditioning.reason
 
     @property
     def colors(self) -> int:
@@ -220,8 +344,6 @@ class NewtonJacobian:
 
     def to_forward(self) -> None:
         """F lost the complex step: the same colouring, by forward differences."""
-        from ._sparse_jacobian import SparseJacobian
-
         if self.jac.method != "forward":
             self.jac = SparseJacobian(self.jac.pattern, colors=self.jac.groups, method="forward",
                                       comm=self.comm)
@@ -230,21 +352,11 @@ class NewtonJacobian:
 
     def due(self, step: int) -> tuple[bool, bool]:
         """Whether to build J, and the preconditioner, before this step."""
-        if self.M is None and self.J is None:
-            return True, True
-        if self.refresh == "auto":
-            fresh = self._stale
-        else:
-            fresh = step % int(self.refresh) == 0
-        return fresh or self.assembled, fresh
+        return self.policy.due(step, not (self.M is None and self.J is None))
 
     def observe(self, iterations: int, ratio: float | None, rtol: float) -> None:
         """The inner solve of the step just made."""
-        missed = ratio is not None and not ratio <= rtol * (1.0 + 1e-12)
-        if self._baseline is None:
-            self._baseline, self._baseline_missed = iterations, missed
-        self._stale = ((missed and not self._baseline_missed)
-                       or iterations > GROWTH * self._baseline + EXTRA)
+        self.policy.observe(iterations, ratio, rtol)
 
     # --- a build -----------------------------------------------------------
 
@@ -253,8 +365,7 @@ class NewtonJacobian:
         """Whether the line search's full step can be the next build's first
         evaluation: J is rebuilt every step (jacobian="assembled"), by the
         complex step, in one process, after a first build checked F."""
-        return (self.assembled and self.comm is None and self.jac.method == "complex-step"
-                and self.jac._checked)
+        return self.assembled and shares_trials(self.jac)
 
     def trial(self, x: Vector) -> Vector:
         """F(x), from F(x + i·h·s₀) with s₀ the first group's seed: its real
@@ -262,43 +373,19 @@ class NewtonJacobian:
         kept for the build at x should the step be taken. Outside F's real
         domain (an imaginary part far beyond h·J·s₀) F is evaluated at x."""
         self._pending = None
-        problem = self.problem
-        z = x.astype(np.complex128)
-        z.imag[self.jac._own_groups(0, x.size)[0]] = self.jac.h
-        fz = problem.complex(z)
-        if fz.dtype.kind != "c":
-            return problem.real(x)
-        re, im = fz.real, fz.imag
-        if np.any(np.abs(im) > 1e-8 * np.maximum(1.0, np.abs(re))):
-            return problem.real(x)
-        product = im / self.jac.h
-        if np.all(np.isfinite(product)):
+        f, product = trial(self.jac, self.problem, x)
+        if product is not None:
             self._pending = (x.copy(), product)
-        return np.array(re, dtype=np.float64)
-
-    def _shared_build(self, x: Vector) -> Any:
-        """J(x) from the trial's evaluation and one for each other group."""
-        assert self._pending is not None
-        jac, problem = self.jac, self.problem
-        own = jac._own_groups(0, x.size)
-        products = np.empty((jac.groups.count, jac.shape[0]))
-        products[0] = self._pending[1]
-        self._pending = None
-        for c in range(1, jac.groups.count):
-            z = x.astype(np.complex128)
-            z.imag[own[c]] = jac.h
-            products[c] = problem.complex(z).imag / jac.h
-        if not np.all(np.isfinite(products)):
-            raise NonFiniteComplexStep("F returned non-finite values at a complex-step point "
-                                       "x + i·h·v (F(x) itself is finite)")
-        return jac.assemble(products)
+        return f
 
     def build(self, step: int, x: Vector, fx: Vector, preconditioner: bool = True) -> None:
         jac, problem = self.jac, self.problem
         started = time.perf_counter()
         if self._pending is not None and np.array_equal(self._pending[0], x):
             # the line search's evaluation at x was the first group's
-            self.J = self._shared_build(x)
+            first = self._pending[1]
+            self._pending = None
+            self.J = build_after_trial(jac, problem, x, first)
             self.nfev.append(jac.groups.count)
         else:
             self._pending = None
@@ -315,16 +402,15 @@ class NewtonJacobian:
         self.built_at.append(step)
         self.build_times.append(time.perf_counter() - started)
         if preconditioner and self.choice is not None:
-            self._baseline = None
-            self._stale = False
+            self.policy.rebuilt()
             self.refreshed_at.append(step)
             started = time.perf_counter()
-            self.M = self._preconditioner(self.J)
+            self.M = self.preconditioning(self.J, self.M)
             setup = getattr(self.M, "setup_time", None)
             self.setup_times.append(float(setup) if setup is not None and self.kind != "callable"
                                     else time.perf_counter() - started)
         if self.assembled:
-            from ._operator import aslinearoperator
+            from ..linear._operator import aslinearoperator  # needs SciPy
 
             self.operator = aslinearoperator(self.J, comm=self.comm)
 
@@ -340,7 +426,7 @@ class NewtonJacobian:
         if self._point is None or self.operator is None or self.jac.method != "complex-step":
             return None
         x, h = self._point, self.jac.h
-        seed = [0] if self.comm is None else [0, self.comm.Get_rank()]
+        seed = [0] if self.comm is None else [0, self.norms.rank]
         v = np.random.default_rng(seed).standard_normal(x.size)
         u = v / self.norms.two(v)
         z = x.astype(np.complex128)
@@ -357,92 +443,3 @@ class NewtonJacobian:
         gap = self.norms.two(product - exact)
         return gap / size if size > 0.0 else (math.inf if gap > 0.0 else 0.0)
 
-    def _block(self, J: Any) -> Any:
-        """This rank's diagonal block: the matrix of block Jacobi over ranks."""
-        if self.comm is None:
-            return J
-        assert self.offsets is not None
-        rank = self.comm.Get_rank()
-        return J[:, self.offsets[rank]:self.offsets[rank + 1]]
-
-    def _resolve(self, J: Any) -> str | None:
-        choice = self.choice
-        if choice is not None and not isinstance(choice, str):
-            return "callable"
-        if choice != "auto":
-            return choice
-        # "auto": on this rank's diagonal block (all of J in one process),
-        # the same choice on every rank
-        block = self._block(J)
-        largest = block.shape[0] if self.comm is None else self.comm.allreduce(block.shape[0], op=_max())
-        rows = f"{largest} unknowns" + ("" if self.comm is None else " on the largest rank")
-        if largest <= LU_UP_TO:
-            self.reason = f"{rows}: a sparse LU, as fast as anything up to {LU_UP_TO}"
-            return "lu"
-        norm = math.sqrt(float(np.vdot(block.data, block.data)))
-        skew = (block - block.T).tocsr()
-        ratio = math.sqrt(float(np.vdot(skew.data, skew.data))) / norm if norm > 0.0 else 0.0
-        if self.comm is not None:
-            ratio = self.comm.allreduce(ratio, op=_max())
-        asymmetry = f"‖J − Jᵀ‖_F/‖J‖_F = {ratio:.2g}"
-        if ratio > AMG_ASYMMETRY:
-            self.reason = f"{rows}, J far from symmetric ({asymmetry} > {AMG_ASYMMETRY:g}): ILU(0)"
-            return "ilu"
-        try:
-            import pyamg  # noqa: F401
-            missing = False
-        except ImportError:
-            missing = True
-        if self.norms.any(missing):
-            from ._extras import install_hint
-
-            hint = install_hint("amg")
-            self.reason = (f"{rows}, J nearly symmetric ({asymmetry}): ILU(0) in place of AMG, because "
-                           f"pyamg is not installed; {hint}")
-            if self.comm is None or self.comm.Get_rank() == 0:
-                logging.getLogger(LOGGER_NAME).info(
-                    'preconditioner="auto": ILU(0) in place of algebraic multigrid for %s with a nearly '
-                    "symmetric J, because pyamg is not installed; AMG takes a fraction of ILU(0)'s inner "
-                    "iterations on such problems: %s", rows, hint)
-            return "ilu"
-        self.reason = f"{rows}, J nearly symmetric ({asymmetry} ≤ {AMG_ASYMMETRY:g}): AMG (pyamg)"
-        return "amg"
-
-    def _preconditioner(self, J: Any) -> Any:
-        from . import preconditioners as pc
-
-        if self.kind is None:
-            self.kind = self._resolve(J)  # chosen once, at the first build
-        kind = self.kind
-        if kind is None:
-            return None
-        if kind == "ilu":
-            # a refreshed J keeps its pattern: the last factors' symbolic phase serves again
-            last = self.M if isinstance(self.M, pc.Preconditioner) and self.M.kind == "ilu" else None
-            return pc.ilu(J, comm=self.comm, offsets=self.offsets, reuse=last)
-        if kind == "amg":
-            try:
-                # (pyamg's classical interpolation is real only)
-                return pc.amg(J, method="sa" if J.dtype.kind == "c" else "rs", comm=self.comm,
-                              offsets=self.offsets)
-            except ImportError:
-                raise _amg_needed() from None
-        block = self._block(J)
-        if kind == "jacobi":
-            return self.norms.call("the jacobi preconditioner", pc.jacobi, block)
-        if kind == "lu":
-            return self.norms.call("the lu preconditioner", _SuperLU, block)
-        assert callable(self.choice)
-        return self.norms.call("preconditioner", self.choice, block)
-
-
-def _max() -> Any:
-    from mpi4py import MPI
-
-    return MPI.MAX
-
-
-def _scipy_sparse() -> Any:
-    from ._sparsity import scipy_sparse
-
-    return scipy_sparse()

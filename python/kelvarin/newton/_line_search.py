@@ -7,8 +7,8 @@ from typing import Callable
 
 import numpy as np
 
-from ._jacobian import Problem
-from ._norms import Norms, Vector
+from ..distributed._ranks import Norms, Vector
+from ..jacobian._products import Problem
 
 Trial = tuple[float, Vector, Vector, float]  # s, x + s·dx, F there, ‖F‖₂ there
 

@@ -9,7 +9,8 @@ from typing import Any, Literal
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _core
+from .. import _core
+from ..distributed._ranks import Distributed, agree
 from ._sparsity import Pattern, as_pattern
 
 #: ``order=`` of :func:`color_columns`.
@@ -252,8 +253,6 @@ def color_columns(sparsity: Any, *, order: Order = "best", comm: Any = None) -> 
     if comm is None:
         assert pattern is not None
         return _native(pattern, order)
-    from ._mpi import agree
-
     # rank 0 colours the whole pattern in its order: every rank must ask for that one
     shapes = agree(comm, "colouring the columns", error, {"order": order},
                    None if pattern is None else pattern.shape)
@@ -296,8 +295,6 @@ def given_groups(colors: ArrayLike | ColumnGroups, pattern: Pattern, comm: Any =
             raise
         error = exc
     if comm is not None:
-        from ._mpi import agree
-
         digest = None if groups is None else hashlib.sha256(groups.colors.tobytes()).hexdigest()
         if len(set(agree(comm, "checking the colours", error, shared=digest))) != 1:
             raise ValueError("the ranks were given different colours")
@@ -310,8 +307,6 @@ def _distributed(pattern: Pattern, order: str, comm: Any, shapes: list[tuple[int
     broadcast: the colouring of the whole pattern, the same on every rank
     (shapes: every rank's pattern's)."""
     from mpi4py import MPI
-
-    from ._mpi import Distributed
 
     n = pattern.shape[1]
     dist = Distributed(comm, [rows for rows, _ in shapes])

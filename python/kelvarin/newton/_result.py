@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any, Literal
 
 from numpy.typing import NDArray
 
+from ..jacobian._products import JvpKind
 
 #: Why a Newton–Krylov solve ended.
 NewtonReason = Literal[
@@ -20,10 +21,6 @@ NewtonReason = Literal[
     "non_finite",   # F(x + dx) was inf or NaN and there was no line search to step back
     "precision",    # converged, but not once x was rounded to xin's lower precision
 ]
-
-#: How the Jacobian-vector products were formed.
-JvpKind = Literal["complex-step", "forward", "callable", "assembled"]
-
 
 @dataclasses.dataclass(frozen=True)
 class NewtonResult:

@@ -10,14 +10,15 @@ from typing import Any, Sequence
 import numpy as np
 from numpy.typing import NDArray
 
+from .._extras import install_hint
+from .._system import check_sparse, integer
+
 
 def scipy_sparse() -> Any:
     """scipy.sparse, or an ImportError that says what needs it."""
     try:
         import scipy.sparse
     except ImportError as exc:
-        from ._extras import install_hint
-
         raise ImportError("sparse Jacobians and sparsity patterns are SciPy sparse arrays, and SciPy "
                           f"is not installed: {install_hint('scipy')}") from exc
     return scipy.sparse
@@ -50,8 +51,6 @@ def as_pattern(sparsity: Any) -> Pattern:
         return sparsity
     sparse = scipy_sparse() if _looks_sparse(sparsity) else None
     if sparse is not None and sparse.issparse(sparsity):
-        from ._system import check_sparse
-
         if sparsity.ndim != 2:
             raise ValueError(f"a sparsity pattern must be 2-D, not of shape {sparsity.shape}")
         try:
@@ -169,8 +168,6 @@ def stencil_sparsity(shape: Sequence[int], stencil: str = "5-point",
     if stencil not in _STENCILS:
         raise ValueError(f"stencil must be one of {', '.join(map(repr, _STENCILS))}, not {stencil!r}")
     ndim, kind = _STENCILS[stencil]
-    from ._system import integer
-
     try:
         dims = tuple(integer("", "shape", s, -2**63) for s in shape)
     except TypeError:

@@ -20,9 +20,11 @@ import numpy as np
 from numpy.typing import NDArray
 from scipy.sparse.linalg import LinearOperator
 
-from . import _collectives, _core
-from ._mpi import Distributed, _by_value, agree, check_comm
-from ._system import Operator, _is_sparse, _native_values, check_sparse
+from .. import _core
+from .._system import Operator, _is_sparse, _native_values, check_sparse
+from . import _collectives
+from ._collectives import check_comm
+from ._ranks import Distributed, _by_value, agree
 
 _WHAT = "kelvarin.DistributedOperator"
 _TAG = 7  # as the native exchange's: the operator's communicator carries nothing else

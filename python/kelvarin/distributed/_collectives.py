@@ -15,7 +15,24 @@ from __future__ import annotations
 import os
 from typing import Any
 
+from .. import _core
+from .._errors import DistributedError
+from .._extras import install_hint
+
 FORCE_VARIABLE = "KELVARIN_MPI_COLLECTIVES"
+
+
+def check_comm(comm: Any, optional: bool = True) -> None:
+    """A TypeError naming comm= unless it is an mpi4py communicator (checked
+    before any of its methods is called, which would fail with an
+    AttributeError that names neither)."""
+    try:
+        from mpi4py import MPI
+    except ImportError:
+        raise ImportError(f"comm= needs mpi4py, which is not installed: {install_hint('mpi')}") from None
+    if not isinstance(comm, MPI.Comm):
+        raise TypeError("comm must be an mpi4py communicator (mpi4py.MPI.Comm)"
+                        f"{' or None' if optional else ''}, not {type(comm).__name__}")
 
 
 def forced_python() -> bool:
@@ -48,8 +65,6 @@ def _local(comm: Any, state: Any, failure: type[BaseException]) -> tuple[Any, st
     try:
         from mpi4py import MPI
 
-        from . import _core
-
         size = handle_size()
         if comm.Is_inter():
             return None, "an intercommunicator"
@@ -76,6 +91,12 @@ def native_comm(comm: Any, state: Any, failure: type[BaseException]) -> Any:
 
 class _Well:
     error = None
+
+
+def on_this_rank(comm: Any) -> tuple[Any, str]:
+    """This rank's native communicator over comm, or None and why not (no
+    collective: what this rank alone can tell)."""
+    return _local(comm, _Well(), DistributedError)
 
 
 def collectives(comm: Any) -> str:
@@ -121,7 +142,5 @@ def collectives(comm: Any) -> str:
     >>> kelvarin.collectives(MPI.COMM_SELF) in ("native", "python")
     True
     """
-    from . import _mpi
-
-    _mpi.check_comm(comm, optional=False)
-    return "python" if native_comm(comm, _Well(), _mpi.DistributedError) is None else "native"
+    check_comm(comm, optional=False)
+    return "python" if native_comm(comm, _Well(), DistributedError) is None else "native"

@@ -11,11 +11,13 @@ from typing import Any, Callable, Literal, NoReturn, Protocol
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._nonlin_result import JvpKind
-from ._norms import Norms, Vector
+from ..distributed._ranks import Norms, Vector
 
 #: ``jvp=``: how J(x)·v is formed.
 Jvp = Literal["auto", "complex-step", "forward"] | Callable[[Any, Any], ArrayLike]
+
+#: How the Jacobian-vector products were formed.
+JvpKind = Literal["complex-step", "forward", "callable", "assembled"]
 
 _EPS = float(np.finfo(np.float64).eps)
 # The complex step, applied to unit vectors: h·v is far below the rounding
@@ -48,28 +50,32 @@ class _ComplexValues(Exception):
 
 class Problem:
     """F on flat vectors: called with fresh arrays shaped like x0, its result
-    copied and read flat, its size checked, its calls counted."""
+    copied and read flat, its size checked, its calls counted (on `counts`,
+    by default itself). F has as many values as unknowns unless `values`
+    says otherwise, `of` then saying what they are for in a message."""
 
-    def __init__(self, F: Callable[[Any], ArrayLike], x0: Vector, dtype: np.dtype[Any]) -> None:
+    def __init__(self, F: Callable[[Any], ArrayLike], x0: Vector, dtype: np.dtype[Any],
+                 values: int | None = None, of: str | None = None, counts: Any = None) -> None:
         self.F = F
         self.x0 = x0
-        self.n = int(x0.size)
+        self.n = int(x0.size) if values is None else int(values)  # the values of F
+        self._of = of if of is not None else f"{self.n} unknowns (shape {np.shape(x0)})"
         self.dtype = dtype  # float64, or complex128 for complex unknowns
+        self.counts = self if counts is None else counts
         self.nfev_real = 0
         self.nfev_complex = 0
 
     def _call(self, x: Vector) -> Vector:
         out = np.asarray(self.F(_array_like(x, self.x0)))
         if out.size != self.n:
-            raise ValueError(f"F returned {out.size} values (shape {out.shape}) for "
-                             f"{self.n} unknowns (shape {np.shape(self.x0)})")
+            raise ValueError(f"F returned {out.size} values (shape {out.shape}) for {self._of}")
         if not np.issubdtype(out.dtype, np.inexact):
             out = out.astype(np.float64)
         return out.ravel()
 
     def real(self, x: Vector) -> Vector:
         """F at a point of the problem's dtype, in that dtype."""
-        self.nfev_real += 1
+        self.counts.nfev_real += 1
         out = self._call(x.copy())  # F may keep or change its argument
         if out.dtype.kind == "c" and self.dtype.kind != "c":
             if np.any(out.imag != 0):
@@ -80,8 +86,13 @@ class Problem:
 
     def complex(self, z: Vector) -> Vector:
         """F at a complex-step point, as F returned it (used at once, not kept)."""
-        self.nfev_complex += 1
+        self.counts.nfev_complex += 1
         return self._call(z)
+
+    def any_point(self, v: Vector) -> Vector:
+        """F at a point of differences, real or complex, as a copy."""
+        self.counts.nfev_real += 1
+        return np.array(self._call(v))
 
 
 # ---------------------------------------------------------------------------
@@ -154,13 +165,13 @@ class ComplexStep:
         z.real = x
         z.imag = u
         z.imag *= _H
-        fz = self.problem.complex(z) if self.checked else self._first(z)
+        fz = self.problem.complex(z) if self.checked else self.first_evaluation(z)
         if fz.dtype.kind != "c":
             self._unsafe(f"F returned a real {fz.dtype} array for a complex argument "
                          "x + i·h·v, which makes every derivative zero")
         return fz
 
-    def _first(self, z: Vector) -> Vector:
+    def first_evaluation(self, z: Vector) -> Vector:
         """The first complex evaluation, watched for the usual ways of losing
         Im: an exception, or NumPy's ComplexWarning (float(), astype(float),
         a float64 buffer)."""
@@ -215,7 +226,7 @@ class ComplexStep:
             self.checked = True
             # (a zero product on one rank says nothing about the others)
             if not self.norms.distributed and not np.any(jv):
-                self._confirm_zero(u)
+                self.confirm_zero(u)
         return jv
 
     def value_and_product(self, x: Vector, u: Vector) -> tuple[Vector, Vector | None]:
@@ -256,7 +267,7 @@ class ComplexStep:
         self.checked = True
         return self.norms.first(cause)
 
-    def _confirm_zero(self, u: Vector) -> None:
+    def confirm_zero(self, u: Vector) -> None:
         """The first product came out exactly zero: either F(x + t·u) is even
         in t (all odd derivatives zero, as for x² at 0) or F lost Im on the
         way. A central difference, whose leading term is the odd part, tells

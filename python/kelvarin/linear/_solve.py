@@ -18,12 +18,12 @@ from typing import Any, Callable, Literal, cast
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _core
-from ._log import LOGGER_NAME, progress_level, progress_logger
-from ._mpi import Distributed
+from .. import _core
+from .._log import LOGGER_NAME, progress_level, progress_logger
+from .._system import (Operator, System, apply, get_atol, integer, make_system, norm2, threads_of,
+                       tolerances)
+from ..distributed._ranks import Distributed
 from ._result import Progress, Reason, ResidualHistory, SolveResult, solve_result
-from ._system import (Operator, System, apply, get_atol, integer, make_system, norm2, threads_of,
-                      tolerances)
 
 _UNLIMITED = 2**31 - 1
 

@@ -8,8 +8,10 @@ import numpy as np
 from numpy.typing import NDArray
 from scipy.sparse.linalg import LinearOperator
 
-from . import _core
-from ._system import Operator, _csr, _dense, _is_sparse
+from .. import _core
+from .._system import Operator, _csr, _dense, _is_sparse
+from ..distributed._collectives import check_comm
+from ..distributed._operator import DistributedOperator
 
 
 class NativeOperator(LinearOperator):  # type: ignore[misc]
@@ -140,9 +142,6 @@ def aslinearoperator(A: Any, comm: Any = None) -> Any:
     array([1., 2., 4.])
     """
     if comm is not None:
-        from ._distributed_operator import DistributedOperator
-        from ._mpi import check_comm
-
         check_comm(comm)
         return DistributedOperator(A, comm)
     if isinstance(A, NativeOperator):

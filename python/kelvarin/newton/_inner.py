@@ -12,11 +12,11 @@ from typing import Any, Callable
 
 import numpy as np
 
-from ._jacobian import Jacobian
-from ._linear import GMRES_CALLBACK_TYPE_WARNING, solve
-from ._arguments import count
-from ._norms import Norms, Vector
-from ._warnings import warn_at_caller
+from .._warnings import warn_at_caller
+from ..distributed._ranks import Norms, Vector
+from ..jacobian._products import Jacobian
+from ..linear._solve import GMRES_CALLBACK_TYPE_WARNING, solve
+from ._options import count
 
 
 class InnerStep:
@@ -57,11 +57,10 @@ class InnerSolver:
     formed anew for each Jacobian."""
 
     def __init__(self, method: Any, inner_maxiter: Any, inner_M: Any, outer_k: int,
-                 kw: dict[str, Any], n: int, dtype: np.dtype[Any], norms: Norms,
-                 comm: Any = None) -> None:
+                 kw: dict[str, Any], n: int, dtype: np.dtype[Any], norms: Norms) -> None:
         self.n, self.dtype = n, dtype
         self.norms = norms
-        self.comm = comm
+        self.comm = comm = norms.comm
         self.M = inner_M
         self.method = method
         self.fn: Callable[..., Any] | None = None

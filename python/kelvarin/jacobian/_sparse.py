@@ -5,16 +5,16 @@ from __future__ import annotations
 
 import math
 import time
-from typing import Any, Callable, Literal, cast
+from typing import Any, Callable, Literal
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from .._system import real
+from ..distributed._ranks import Distributed, Norms, Vector, _ranks, agree
 from ._coloring import ColumnGroups, Order, color_columns, given_groups, split_by_color
-from ._jacobian import _DROPS_IM, ComplexStep, NonFiniteComplexStep, _array_like, _as_inexact
-from ._norms import Norms
+from ._products import _DROPS_IM, ComplexStep, NonFiniteComplexStep, Problem, _as_inexact, _ComplexValues
 from ._sparsity import as_pattern, scipy_sparse
-from ._system import real
 
 #: ``method=``: how the columns of a group are differentiated.
 Method = Literal["complex-step", "forward"]
@@ -64,8 +64,6 @@ def _together(dist: Any, what: str, fn: Callable[[], Any]) -> Any:
     complex-safe on any rank the same verdict on all."""
     if dist is None:
         return fn()
-    from ._mpi import agree
-
     error: BaseException | None = None
     verdict: tuple[str, str] | None = None
     out = None
@@ -93,51 +91,27 @@ def _finite_everywhere(dist: Any, values: NDArray[Any], message: str,
         if not finite:
             raise error(message.format(where=""))
         return
-    from ._mpi import _ranks, agree
-
     bad = [r for r, ok in enumerate(agree(dist.comm, "building the sparse Jacobian", shared=finite)) if not ok]
     if bad:
         raise error(message.format(where=f" on {_ranks(bad)}"))
 
 
-class _Evaluations:
-    """F as the complex step's checks call it: on flat vectors of this
-    rank's unknowns, shaped like x when F sees them, results read flat and
-    their size checked, every call counted on the Jacobian."""
+class _Evaluations(Problem):
+    """F as a build calls it: on flat vectors of this rank's unknowns, of as
+    many values as the pattern has rows, every call counted on the Jacobian;
+    complex values at a real point are refused."""
 
     def __init__(self, owner: SparseJacobian, F: Callable[[Any], ArrayLike], like: NDArray[Any]) -> None:
-        self.owner = owner
-        self.F = F
-        self.like = like
-        self.n = owner.shape[0]  # the values of F (ComplexStep sizes its buffers with it)
-
-    def _call(self, v: NDArray[Any]) -> NDArray[Any]:
-        out = np.asarray(self.F(_array_like(v, self.like)))
-        if out.size != self.n:
-            raise ValueError(f"F returned {out.size} values (shape {out.shape}) for a pattern of "
-                             f"{self.n} rows")
-        if not np.issubdtype(out.dtype, np.inexact):
-            out = out.astype(np.float64)
-        return out.ravel()
+        rows = owner.shape[0]
+        super().__init__(F, like, np.dtype(np.float64), values=rows, of=f"a pattern of {rows} rows",
+                         counts=owner)
 
     def real(self, x: NDArray[Any]) -> NDArray[Any]:
         """F at a real point, checked real (a copy F cannot change later)."""
-        self.owner.nfev_real += 1
-        out = self._call(x.copy())
-        if out.dtype.kind == "c":
-            if np.any(out.imag != 0):
-                raise TypeError(_COMPLEX_VALUED)
-            out = out.real
-        return np.array(out, dtype=np.float64)
-
-    def any_point(self, v: NDArray[Any]) -> NDArray[Any]:
-        """F at a point of differences, real or complex, as a copy."""
-        self.owner.nfev_real += 1
-        return np.array(self._call(v))
-
-    def complex(self, z: NDArray[Any]) -> NDArray[Any]:
-        self.owner.nfev_complex += 1
-        return self._call(z)
+        try:
+            return super().real(x)
+        except _ComplexValues:
+            raise TypeError(_COMPLEX_VALUED) from None
 
 
 class SparseJacobian:
@@ -259,8 +233,6 @@ class SparseJacobian:
                 raise
             error = exc
         if comm is not None:
-            from ._mpi import agree
-
             # what decides the collectives of the colouring and of every build
             agree(comm, "kelvarin.SparseJacobian", error,
                   {"method": method, "colors": "given" if colors is not None else None,
@@ -436,8 +408,6 @@ class SparseJacobian:
             if n_local != n:
                 raise ValueError(f"x has {n_local} unknowns for a pattern of {n} columns")
             return None, 0
-        from ._mpi import Distributed, agree
-
         dist = Distributed(self.comm, agree(self.comm, "building the sparse Jacobian", error,
                                             {"fx": "given" if fx_given else None}, n_local))
         if dist.offsets[-1] != n:
@@ -461,8 +431,8 @@ class SparseJacobian:
     def _complex_step(self, calls: _Evaluations, flat: NDArray[Any], fx: ArrayLike | None,
                       start: int, dist: Any) -> NDArray[np.float64]:
         # newton_krylov's checks of the first complex evaluation, on F of m values
-        step = ComplexStep(cast(Any, calls), Norms())
-        step.x = flat
+        step = ComplexStep(calls, Norms())
+        step.set_point(flat, flat)
         first = not self._checked
         if first:
             self._check_at(calls, flat, fx, dist)
@@ -475,7 +445,7 @@ class SparseJacobian:
             z.imag[own[c]] = h
             watched = first and c == 0
             try:
-                fz = step._first(z) if watched else calls.complex(z)
+                fz = step.first_evaluation(z) if watched else calls.complex(z)
             except TypeError as exc:
                 # in one process F raising on complex input says it is not
                 # complex-safe; with comm that rank's failure is its own
@@ -500,7 +470,7 @@ class SparseJacobian:
             # a central difference along their sum tells which
             u = np.ones(flat.size) / math.sqrt(flat.size)
             try:
-                step._confirm_zero(u)
+                step.confirm_zero(u)
             except TypeError as exc:
                 raise _retold(exc) from None
         self._checked = True
@@ -657,3 +627,48 @@ def sparse_jacobian(F: Callable[[Any], ArrayLike], x: ArrayLike, sparsity: Any, 
     """
     jac = SparseJacobian(sparsity, colors=colors, method=method, h=h, comm=comm)
     return jac(F, x, fx=fx)
+
+
+# ---------------------------------------------------------------------------
+# the Newton line search's full step as the first evaluation of the next build
+
+
+def shares_trials(jac: SparseJacobian) -> bool:
+    """Whether F at a trial point can also give the first group's columns of
+    J there: by the complex step, in one process, once a first build has
+    checked F."""
+    return jac.comm is None and jac.method == "complex-step" and jac._checked
+
+
+def trial(jac: SparseJacobian, problem: Problem, x: Vector) -> tuple[Vector, Vector | None]:
+    """F(x), from F(x + i·h·s₀) with s₀ the first group's seed: its real
+    part is F(x) to rounding (h² relative), its imaginary part h·J(x)·s₀.
+    Returns F(x) and the first group's products (None when they cannot be
+    kept). Outside F's real domain (an imaginary part far beyond h·J·s₀) F is
+    evaluated at x."""
+    z = x.astype(np.complex128)
+    z.imag[jac._own_groups(0, x.size)[0]] = jac.h
+    fz = problem.complex(z)
+    if fz.dtype.kind != "c":
+        return problem.real(x), None
+    re, im = fz.real, fz.imag
+    if np.any(np.abs(im) > 1e-8 * np.maximum(1.0, np.abs(re))):
+        return problem.real(x), None
+    product = im / jac.h
+    return np.array(re, dtype=np.float64), (product if np.all(np.isfinite(product)) else None)
+
+
+def build_after_trial(jac: SparseJacobian, problem: Problem, x: Vector, first: Vector) -> Any:
+    """J(x) from a trial's products of the first group and one evaluation
+    for each other group."""
+    own = jac._own_groups(0, x.size)
+    products = np.empty((jac.groups.count, jac.shape[0]))
+    products[0] = first
+    for c in range(1, jac.groups.count):
+        z = x.astype(np.complex128)
+        z.imag[own[c]] = jac.h
+        products[c] = problem.complex(z).imag / jac.h
+    if not np.all(np.isfinite(products)):
+        raise NonFiniteComplexStep("F returned non-finite values at a complex-step point "
+                                   "x + i·h·v (F(x) itself is finite)")
+    return jac.assemble(products)

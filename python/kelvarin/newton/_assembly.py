@@ -26,14 +26,12 @@ Refresh = Literal["auto"] | int
 JacobianOperator = Literal["matrix-free", "assembled"]
 
 _NAMES = ("auto", "ilu", "amg", "lu", "jacobi")
-# "auto" (Bratu and convection–diffusion–reaction on N×N grids, one thread,
-# matrix-free): up to this many unknowns (per rank) a sparse LU is as fast
-# as anything (N = 64: LU 0.045 s, AMG 0.044 s, ILU(0) 0.051 s); beyond,
-# classical AMG (N = 128: AMG 0.10 s, LU 0.17 s, ILU(0) 0.21 s; N = 180:
-# 0.17, 0.41 and 0.62 s; ILU(0)'s one-cycle inner solves miss their forcing
-# terms) for a nearly symmetric J, ILU(0) otherwise. Ruge–Stüben rather than
-# smoothed aggregation: at N = 256 and 512 it set up in 0.6–0.7× the time
-# and needed fewer iterations (Bratu N = 512: 1.6 s against 1.9 s)
+# "auto": up to this many unknowns (per rank) a sparse LU is as fast as
+# anything; beyond, classical AMG for a nearly symmetric J (ILU(0)'s
+# one-cycle inner solves miss their forcing terms), ILU(0) otherwise;
+# Ruge–Stüben rather than smoothed aggregation, which sets up slower for no
+# fewer iterations (the measurements behind each threshold: the performance
+# page)
 LU_UP_TO = 5_000
 # ... nearly symmetric: ‖J − Jᵀ‖_F ≤ this·‖J‖_F (the convection–diffusion
 # problem of bench/newton.py, with AMG as fast as on Bratu, is at 0.055)

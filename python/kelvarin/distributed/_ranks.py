@@ -280,21 +280,21 @@ class _KernelCollectives:
         if buffer[-1] > 0:
             raise _RankFailure
 
-    def sum(self, view: NDArray[np.float64]) -> None:
+    def _reduced(self, view: NDArray[np.float64], op: Any) -> None:
+        # the failure flag rides in the same reduction (a failed rank's
+        # positive count survives SUM and MAX alike)
         buffer = np.empty(view.size + 1)
         buffer[:-1] = view
         buffer[-1] = self.ranks.failed()
-        self.comm.Allreduce(_mpi().IN_PLACE, buffer, op=_mpi().SUM)
+        self.comm.Allreduce(_mpi().IN_PLACE, buffer, op=op)
         self._checked(buffer)
         view[:] = buffer[:-1]
 
+    def sum(self, view: NDArray[np.float64]) -> None:
+        self._reduced(view, _mpi().SUM)
+
     def max(self, view: NDArray[np.float64]) -> None:
-        buffer = np.empty(view.size + 1)
-        buffer[:-1] = view
-        buffer[-1] = self.ranks.failed()
-        self.comm.Allreduce(_mpi().IN_PLACE, buffer, op=_mpi().MAX)
-        self._checked(buffer)
-        view[:] = buffer[:-1]
+        self._reduced(view, _mpi().MAX)
 
     def _layout(self, counts: list[int]) -> tuple[list[int], list[int], NDArray[np.intp], NDArray[np.bool_]]:
         """Sizes, displacements, status positions and data mask of a gather

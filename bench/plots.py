@@ -4,6 +4,7 @@ average and the date its JSON records.
 
     python bench/plots.py                 # every plot whose results exist, into docs/
     python bench/plots.py --out /tmp/p    # somewhere else
+    python bench/plots.py --tables        # and the Markdown table of the newest amg_mpi run
 
 Sources (bench/results/):
     amg_mpi-full-*.json       bench/amg_mpi.py: steps and set-up + solve time
@@ -56,6 +57,7 @@ def amg_scaling(records, out):
     fig, axes = plt.subplots(2, len(problems), figsize=(3.1 * len(problems), 5.6), squeeze=False)
     for col, problem in enumerate(problems):
         top, bottom = axes[0][col], axes[1][col]
+        capped = False
         for i, record in enumerate(records):
             runs = sorted((r for r in record["runs"] if r["problem"] == problem), key=lambda r: r["ranks"])
             whos = ["kelvarin"] + (["petsc", "scipy"] if record is last else [])
@@ -69,6 +71,13 @@ def amg_scaling(records, out):
                 ranks = [r["ranks"] for r in have]
                 top.plot(ranks, [r[who]["steps"] for r in have], style, color=color, alpha=alpha, label=label)
                 bottom.plot(ranks, [r[who]["total"] for r in have], style, color=color, alpha=alpha, label=label)
+                stopped = [r for r in have if not r[who].get("converged", True)]
+                if stopped:  # at the step cap, short of the tolerance
+                    top.plot([r["ranks"] for r in stopped], [r[who]["steps"] for r in stopped], "x", color="C3",
+                             ms=9, label="stopped at the step cap")
+                    capped = True
+        if capped:
+            top.legend(fontsize=7)
         n = next(r["n"] for r in last["runs"] if r["problem"] == problem)
         top.set_title(f"{problem}, n = {n:,}", fontsize=9)
         for ax in (top, bottom):
@@ -121,6 +130,8 @@ def newton_fnorm(record, out):
     env = record["environment"]
     rows = record["jacobian_rows"]
     whos = {"kelvarin": "auto", "petsc": "petsc ilu ew", "scipy": "scipy"}
+    labels = {"kelvarin": "kelvarin, jac_sparsity, 'auto'", "petsc": "PETSc SNES, coloured J, ILU, EW",
+              "scipy": "SciPy newton_krylov"}
     fig, axes = plt.subplots(1, len(rows), figsize=(3.2 * len(rows), 3.4), squeeze=False)
     for ax, row in zip(axes[0], rows):
         for who, key in whos.items():
@@ -129,7 +140,7 @@ def newton_fnorm(record, out):
             style, color = STYLE[who]
             h = row[key]["history"]
             ax.semilogy([e for e, _ in h], [max(v, 1e-18) for _, v in h], style, color=color, ms=3,
-                        label=LABEL[who])
+                        label=labels[who])
         ax.axhline(row["target"], color="k", lw=0.6, ls=":")
         ax.set_xscale("log")
         ax.set_title(row["problem"], fontsize=8)
@@ -145,16 +156,35 @@ def newton_fnorm(record, out):
     return out
 
 
+def amg_table(record):
+    """The Markdown table of one amg_mpi run, as docs/mpi.md shows it."""
+    head = ["problem", "ranks", "kelvarin steps", "set-up s", "solve s", "PETSc steps", "set-up s", "solve s",
+            "kelvarin/PETSc total", "SciPy+pyamg steps", "total s"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for run in record["runs"]:
+        k, p, s = run.get("kelvarin"), run.get("petsc"), run.get("scipy")
+        steps = f"{k['steps']}" + ("" if k["converged"] else f" (stopped, residual {k['residual']:.2g})")
+        cells = [run["problem"], str(run["ranks"]), steps, f"{k['setup']:.3g}", f"{k['solve']:.3g}"]
+        cells += [str(p["steps"]), f"{p['setup']:.3g}", f"{p['solve']:.3g}", f"{k['total'] / p['total']:.2f}"] if p \
+            else ["", "", "", ""]
+        cells += [str(s["steps"]), f"{s['total']:.3g}"] if s else ["", ""]
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--results", type=Path, default=RESULTS)
     parser.add_argument("--out", type=Path, default=DOCS)
+    parser.add_argument("--tables", action="store_true", help="print the Markdown tables of the newest runs")
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
     made = []
     amg = [json.loads(p.read_text()) for p in sorted(args.results.glob("amg_mpi-full-*.json"))]
     if amg:
         made.append(amg_scaling(amg, args.out / "amg_mpi_scaling.png"))
+        if args.tables:
+            print(amg_table(max(amg, key=lambda r: r["date"])))
     steps = args.results / "steps-full" / "steps.json"
     if steps.exists():
         made.append(steps_time(json.loads(steps.read_text()), args.out / "steps_time.png"))

@@ -323,8 +323,7 @@ def main():
     record["load_after"] = loadavg()
     columns = COLUMNS if mode != "correctness" else [c for c in COLUMNS if c[0].endswith(("steps", "residual"))
                                                      or c[0] in ("problem", "n", "ranks")]
-    print(md_table([row_of(r) if mode != "correctness" else
-                    {k: v for k, v in row_of_steps(r).items()} for r in record["runs"]], columns))
+    print(md_table([row_of_steps(r) if mode == "correctness" else row_of(r) for r in record["runs"]], columns))
     out = Path(args.out) if args.out else HERE / "results" / f"amg_mpi-{mode}-{record['commit']}.json"
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text(json.dumps(record, indent=1) + "\n")

@@ -130,8 +130,7 @@ def petsc_run(comm, p):
     ksp.solve(b, x)
     solve = slowest(comm, time.perf_counter() - t0)
     out = {"steps": ksp.getIterationNumber(), "converged": ksp.getConvergedReason() > 0, "setup": setup,
-           "solve": solve, "residual": true_residual(comm, p, x.array.copy()),
-           "levels": ksp.getPC().getGAMGLevels() if hasattr(ksp.getPC(), "getGAMGLevels") else None}
+           "solve": solve, "residual": true_residual(comm, p, x.array.copy())}
     ksp.destroy()
     A.destroy()
     return out
@@ -225,6 +224,16 @@ def commit():
         return "unknown"
 
 
+def command(script):
+    """This run's command line, without the machine's paths (the workers'
+    Python is named PETSC_PYTHON, as at the top of this file)."""
+    words, previous = ["python", script], None
+    for arg in sys.argv[1:]:
+        words.append("PETSC_PYTHON" if previous == "--python" else Path(arg).name if os.path.isabs(arg) else arg)
+        previous = arg
+    return " ".join(words)
+
+
 def launch(mpiexec, python, env, ranks, problem, n, args, petsc):
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp) / "out.json"
@@ -300,7 +309,7 @@ def main():
         mpiexec = shutil.which(mpiexec) or shutil.which("mpiexec") or "mpiexec"
     record = {"benchmark": "amg_mpi", "mode": mode, "commit": commit(),
               "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-              "command": " ".join(["python", "bench/amg_mpi.py", *sys.argv[1:]]),
+              "command": command("bench/amg_mpi.py"),
               "machine": machine(), "versions": versions(args.python, env), "load_before": loadavg(),
               "restart": RESTART, "rtol": RTOL, "threads_per_rank": 1, "petsc": petsc, "runs": []}
     print(f"# GMRES({RESTART}) + AMG, {mode}: ranks {ranks}, n ≈ {n:g}; load {loadavg()}; "

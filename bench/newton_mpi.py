@@ -33,7 +33,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from amg_mpi import commit, machine, versions  # noqa: E402
+from amg_mpi import command, commit, machine, versions  # noqa: E402
 from mpi import one_mpi_environment  # noqa: E402
 from report import loadavg, md_table  # noqa: E402
 from rows import split  # noqa: E402
@@ -219,7 +219,7 @@ def main():
     mpiexec = args.mpiexec or str(Path(args.python).with_name("mpiexec"))
     record = {"benchmark": "newton_mpi", "mode": mode, "commit": commit(),
               "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-              "command": " ".join(["python", "bench/newton_mpi.py", *sys.argv[1:]]),
+              "command": command("bench/newton_mpi.py"),
               "machine": machine(), "versions": versions(args.python, env), "load_before": loadavg(),
               "target": TARGET, "threads_per_rank": 1, "petsc": petsc, "runs": []}
     print(f"# Newton over ranks, {mode}: N = {N}, ranks {ranks}; load {loadavg()}; "

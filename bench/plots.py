@@ -17,7 +17,7 @@ Sources (bench/results/):
                               and SciPy -> steps_time.png
     newton-full/newton.json   bench/newton.py --jacobian-only --out bench/results/newton-full:
                               ‖F‖₂ against F evaluations, kelvarin, PETSc's
-                              SNES and SciPy -> newton_fnorm.png
+                              SNES and SciPy -> newton_peers.png
 """
 
 from __future__ import annotations
@@ -47,7 +47,8 @@ def load_text(load):
 def caption(fig, machine, cores, load_before, load_after, date):
     fig.text(0.5, 0.005, f"{machine}, {cores} cores; load average (1/5/15 min) {load_text(load_before)} before, "
              f"{load_text(load_after)} after; {date}", ha="center", va="bottom", fontsize=7, color="0.3")
-    fig.subplots_adjust(bottom=0.2)
+    # room for the caption's line below the axes' labels
+    fig.subplots_adjust(bottom=fig.subplotpars.bottom + 0.3 / fig.get_figheight())
 
 
 def amg_scaling(records, out):
@@ -132,8 +133,12 @@ def newton_fnorm(record, out):
     whos = {"kelvarin": "auto", "petsc": "petsc ilu ew", "scipy": "scipy"}
     labels = {"kelvarin": "kelvarin, jac_sparsity, 'auto'", "petsc": "PETSc SNES, coloured J, ILU, EW",
               "scipy": "SciPy newton_krylov"}
-    fig, axes = plt.subplots(1, len(rows), figsize=(3.2 * len(rows), 3.4), squeeze=False)
-    for ax, row in zip(axes[0], rows):
+    cols = min(3, len(rows))
+    nrows = -(-len(rows) // cols)
+    fig, axes = plt.subplots(nrows, cols, figsize=(3.6 * cols, 3.0 * nrows + 0.4), squeeze=False)
+    for ax in axes.flat[len(rows):]:
+        ax.axis("off")
+    for ax, row in zip(axes.flat, rows):
         for who, key in whos.items():
             if key not in row or "history" not in row[key]:
                 continue
@@ -146,8 +151,9 @@ def newton_fnorm(record, out):
         ax.set_title(row["problem"], fontsize=8)
         ax.set_xlabel("F evaluations")
         ax.grid(True, which="both", alpha=0.3)
-    axes[0][0].set_ylabel("‖F‖₂")
-    axes[0][0].legend(fontsize=7)
+    for ax in axes[:, 0]:
+        ax.set_ylabel("‖F‖₂")
+    axes[0][0].legend(fontsize=6)
     fig.tight_layout()
     caption(fig, env["cpu"], env["cpu_count"], env.get("jac_loadavg_before"), env.get("jac_loadavg_after"),
             env.get("date", "?"))
@@ -190,7 +196,7 @@ def main():
         made.append(steps_time(json.loads(steps.read_text()), args.out / "steps_time.png"))
     newton = args.results / "newton-full" / "newton.json"
     if newton.exists():
-        made.append(newton_fnorm(json.loads(newton.read_text()), args.out / "newton_fnorm.png"))
+        made.append(newton_fnorm(json.loads(newton.read_text()), args.out / "newton_peers.png"))
     for path in made:
         print(path.name)
 

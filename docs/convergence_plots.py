@@ -36,7 +36,8 @@ def caption(fig):
     date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     fig.text(0.5, 0.005, f"Drawn at the docs build: {machine()}, {os.cpu_count()} CPUs; "
              f"load average (1/5/15 min) {load}; {date}", ha="center", va="bottom", fontsize=7, color="0.3")
-    fig.subplots_adjust(bottom=0.22)
+    # room for the caption's line below the axes' labels
+    fig.subplots_adjust(bottom=fig.subplotpars.bottom + 0.3 / fig.get_figheight())
 
 
 def poisson(k):

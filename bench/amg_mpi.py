@@ -324,6 +324,9 @@ def main():
                 for who in ("kelvarin", "petsc"):
                     if who in result:
                         result[who] = {k: result[who][k] for k in ("steps", "converged", "residual")}
+            if "petsc" in result:  # kelvarin / PETSc, < 1: kelvarin faster or fewer
+                result["ratio"] = {k: result["kelvarin"][k] / result["petsc"][k]
+                                   for k in ("steps", "setup", "solve", "total") if result["petsc"].get(k)}
             record["runs"].append(result)
             print(f"  {problem} n = {result['n']:,} on {r}: " + ", ".join(
                 f"{who} {result[who]['steps']} steps" + (f" {result[who]['total']:.3g} s" if "total" in result[who]

@@ -34,6 +34,7 @@ OMP_NUM_THREADS=1 (inner_threads=1 is passed to kelvarin).
 """
 
 import argparse
+import datetime
 import json
 import math
 import os
@@ -437,6 +438,8 @@ def petsc_snes(F, N, target, pc_type="ilu", ew=False):
     snes.setFromOptions()
     x = PETSc.Vec().createSeq(n)
     x.set(0.0)
+    # ‖F‖₂ against the evaluations so far, at x0 and after every Newton step
+    snes.setMonitor(lambda snes, its, fnorm: counted.history.append((counted.calls, float(fnorm))))
     t0 = pc()
     snes.solve(None, x)
     elapsed = pc() - t0
@@ -445,7 +448,8 @@ def petsc_snes(F, N, target, pc_type="ilu", ew=False):
     u = x.getArray().copy()
     out = {"time": elapsed, "nfev": counted.calls, "steps": snes.getIterationNumber(),
            "inner": snes.getLinearSolveIterations(), "f2": float(np.linalg.norm(F(u))),
-           "ok": snes.getConvergedReason() > 0, "why": str(snes.getConvergedReason())}
+           "ok": snes.getConvergedReason() > 0, "why": str(snes.getConvergedReason()),
+           "history": counted.history}
     snes.destroy()
     J.destroy()
     return out
@@ -453,18 +457,22 @@ def petsc_snes(F, N, target, pc_type="ilu", ew=False):
 
 def kelvarin_jacobian_run(F, N, target, **kw):
     counted = Counted(F)
+    counted.history.append((1, float(np.linalg.norm(F(np.zeros(N * N))))))
     t0 = pc()
     r = kelvarin.root_krylov(counted, np.zeros(N * N), f_tol=target, tol_norm=np.linalg.norm,
-                             jac_sparsity=kelvarin.stencil_sparsity((N, N)), inner_threads=1, **kw)
+                             jac_sparsity=kelvarin.stencil_sparsity((N, N)), inner_threads=1,
+                             callback=counted.callback, **kw)
     elapsed = pc() - t0
     return {"time": elapsed, "nfev": counted.calls, "steps": r.nit, "inner": sum(r.inner_iterations),
             "f2": float(np.linalg.norm(F(r.x))), "ok": r.converged, "why": r.reason,
             "preconditioner": r.preconditioner, "builds": r.jacobian_builds, "colors": r.colors,
-            "setup": sum(r.preconditioner_setup_times), "jac_time": r.jacobian_time}
+            "setup": sum(r.preconditioner_setup_times), "jac_time": r.jacobian_time,
+            "history": counted.history}
 
 
 def scipy_jacobian_run(F, N, target, cap):
     counted = Counted(F)
+    counted.history.append((1, float(np.linalg.norm(F(np.zeros(N * N))))))
     callback, state = capped(counted, cap)
     t0 = pc()
     try:
@@ -477,8 +485,8 @@ def scipy_jacobian_run(F, N, target, cap):
         x, why = np.asarray(e.args[0]), "NoConvergence"
     elapsed = pc() - t0
     f2 = float(np.linalg.norm(F(x)))
-    return {"time": elapsed, "nfev": counted.calls, "steps": len(counted.history), "f2": f2,
-            "ok": why == "converged", "why": why}
+    return {"time": elapsed, "nfev": counted.calls, "steps": len(counted.history) - 1, "f2": f2,
+            "ok": why == "converged", "why": why, "history": counted.history}
 
 
 KELVARIN_CONFIGS = {
@@ -566,7 +574,8 @@ def main():
             cpu = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), cpu)
     except OSError:
         pass
-    env = {"python": sys.version.split()[0], "numpy": np.__version__, "scipy": scipy.__version__,
+    env = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+           "python": sys.version.split()[0], "numpy": np.__version__, "scipy": scipy.__version__,
            "cpu": cpu, "cpu_count": os.cpu_count(), "loadavg_before": loadavg(),
            "env": {k: v for k, v in os.environ.items() if k.startswith(("OMP_", "OPENBLAS_"))}}
     rows = []

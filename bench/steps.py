@@ -22,7 +22,8 @@ steps    GMRES(20) and LGMRES(30, 3 outer vectors) on 2-D Poisson and
          convection–diffusion: µs per step for kelvarin with modified
          ("mgs") and classical, selectively reorthogonalised ("cgs")
          Gram–Schmidt, PETSc with MGS and with classical Gram–Schmidt refined
-         "ifneeded"; the ratio is kelvarin's faster over PETSc's faster.
+         "ifneeded", and (GMRES only) SciPy's gmres; the ratio is kelvarin's
+         faster over PETSc's faster.
 decomp   GMRES(m), m = 4, 8, 16, 32: per-step time = a + b·j̄ (j̄ = (m − 1)/2,
          the mean column), fitted per library: a is what a step costs
          whatever its column (the product, the norm, the scaled copy, a share
@@ -34,7 +35,8 @@ team     n ≥ 1e5: kelvarin's default team and one thread against PETSc (one
 
 Figures are medians over interleaved rounds; a ratio is the median of the
 per-round ratios (< 1: kelvarin is faster). Results go to bench/results/
-(steps.md, steps.json) and the plots to docs/ (bench/results/ with --quick).
+(steps.md, and steps.json with the date, the machine and the versions,
+which bench/plots.py draws from) and the plots to docs/ (bench/results/ with --quick).
 Nothing is asserted.
 """
 
@@ -89,6 +91,26 @@ def petsc_run(A, b, steps, method="gmres", orth="mgs", restart=20):
     return go
 
 
+def scipy_run(A, b, steps, restart=20):
+    """SciPy's gmres(restart) on its CSR matrix for `steps` steps (rtol 0)."""
+    import scipy.sparse.linalg as sla
+
+    A = A.tocsr()
+
+    def go():
+        count = [0]
+
+        def step(_):
+            count[0] += 1
+
+        t0 = pc()
+        sla.gmres(A, b, rtol=0.0, atol=0.0, restart=restart, maxiter=steps // restart, callback=step,
+                  callback_type="pr_norm")
+        wall = pc() - t0
+        return {"wall": wall, "steps": count[0], "step": wall / max(1, count[0])}
+    return go
+
+
 def stream_add_gbs(n):
     a, c = np.ones(n), np.empty(n)
     best = float("inf")
@@ -137,6 +159,8 @@ def run_steps(n, name, method, quick):
     runners = {f"kel_{o}": kel_run(A, b, steps, method, o) for o in ("mgs", "cgs")}
     if PETSc is not None:
         runners.update({f"petsc_{o}": petsc_run(prob.matrix, b, steps, method, o) for o in ("mgs", "cgs")})
+    if method == "gmres":
+        runners["scipy"] = scipy_run(prob.matrix, b, steps)
     res, rounds, _ = interleaved(runners, 0.4 if quick else 4.0, min_rounds=2 if quick else 3,
                                  max_rounds=5 if quick else 11)
     row = {"n": prob.n, "problem": name, "method": method, "steps": steps, "rounds": rounds}
@@ -233,6 +257,23 @@ def plots(out_dir, step_rows, decomp_rows):
     return made
 
 
+def environment(quick):
+    """The date, machine and versions of a run, for the captions of its plots."""
+    import datetime
+    import platform
+
+    import scipy
+
+    cpu = platform.processor()
+    with contextlib.suppress(OSError):
+        with open("/proc/cpuinfo") as f:
+            cpu = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), cpu)
+    return {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            "cpu": cpu, "cpu_count": os.cpu_count(), "mode": "quick" if quick else "full",
+            "kelvarin": kelvarin.__version__, "numpy": np.__version__, "scipy": scipy.__version__,
+            "petsc": None if PETSc is None else ".".join(map(str, PETSc.Sys.getVersion()))}
+
+
 def main():
     # PETSc's vector operations call the BLAS it links (OpenBLAS with a
     # thread per processor here): "one process" is one thread only with the
@@ -297,6 +338,7 @@ def run_all():
     md += ["", "## Per step, one thread (µs)", "", md_table(out["steps"], [
         ("n", "n"), ("problem", "problem"), ("method", "method"), ("steps", "steps"), ("kel_mgs_us", "kelvarin mgs"),
         ("kel_cgs_us", "kelvarin cgs"), ("petsc_mgs_us", "PETSc mgs"), ("petsc_cgs_us", "PETSc cgs ifneeded"),
+        ("scipy_us", "SciPy"),
         ("ratio", "best / best"), ("ratio_mgs", "mgs / PETSc best")])]
     md += ["", "## a + b·j per library (GMRES(m), m = 4..32)", "", md_table(out["decomp"], [
         ("n", "n"), ("problem", "problem"), ("library", "library"), ("a_us", "a µs"), ("b_us", "b µs/column"),
@@ -310,7 +352,8 @@ def run_all():
     md += ["", "Plots: " + ", ".join(os.path.relpath(p, os.path.dirname(HERE)) for p in made)] if made else []
     text = "\n".join(md) + "\n"
     open(os.path.join(res_dir, "steps.md"), "w").write(text)
-    json.dump({"loads": loads, **out}, open(os.path.join(res_dir, "steps.json"), "w"), indent=1, default=str)
+    json.dump({"loads": loads, "environment": environment(quick), **out},
+              open(os.path.join(res_dir, "steps.json"), "w"), indent=1, default=str)
     print(text)
 
 

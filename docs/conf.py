@@ -1,7 +1,13 @@
 """Sphinx configuration: the API reference from the numpydoc docstrings
 (autosummary), the pages in Markdown (MyST). Built by scripts/build-docs.sh."""
 
+import sys
+from pathlib import Path
+
 import kelvarin
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import convergence_plots  # noqa: E402
 
 project = "kelvarin"
 author = "The kelvarin developers"
@@ -19,7 +25,7 @@ extensions = [
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 root_doc = "index"
-exclude_patterns = ["_build", "generated/*.md"]
+exclude_patterns = ["_build", "generated/*.md", "_plots"]
 
 # the API pages are generated from kelvarin.__all__ into docs/generated/
 autosummary_generate = True
@@ -48,3 +54,8 @@ myst_heading_anchors = 3
 
 html_theme = "furo"
 html_title = f"kelvarin {release}"
+
+
+def setup(app):
+    # the convergence plots of the guides, drawn by the kelvarin being documented
+    app.connect("builder-inited", lambda app: convergence_plots.make())

@@ -132,6 +132,9 @@ def _block_kernel(
 def _reproducible_reduction(
     op: str, V: NDArray[Any], w: NDArray[Any], threads: int, gram_schmidt: str = "mgs"
 ) -> tuple[Any, int]: ...
+def _collective_orthogonalise(
+    V: NDArray[Any], w: NDArray[Any], threads: int, orthogonalization: str, reproducible: bool
+) -> tuple[NDArray[Any], float, NDArray[Any]]: ...
 
 # the preconditioners (kelvarin.preconditioners builds them); csr is
 # (data, indices, indptr, rows, cols) with sorted, unique columns

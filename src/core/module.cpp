@@ -136,8 +136,9 @@ py::tuple reproducible_reduction(const std::string& op, const py::array_t<T, py:
         throw std::invalid_argument("V (count >= 1, n), w (n,) and threads >= 1");
     const auto n = static_cast<index_t>(w_in.shape(0));
     std::vector<T> w(w_in.data(), w_in.data() + n);
-    const kelvarin::ReproducibleKernels<T> k(n, threads, gram_schmidt == "cgs" ? kelvarin::GramSchmidt::classical
-                                                                            : kelvarin::GramSchmidt::modified);
+    const kelvarin::ReproducibleKernels<T> k(n, threads, gram_schmidt == "cgs"             ? kelvarin::GramSchmidt::classical
+                                                         : gram_schmidt == "cgs_selective" ? kelvarin::GramSchmidt::selective
+                                                                                           : kelvarin::GramSchmidt::modified);
     if (op == "dot") return py::make_tuple(k.dot(V.data(0, 0), w.data(), n), k.threads());
     if (op == "norm2") return py::make_tuple(k.norm2(w.data(), n), k.threads());
     if (op == "orthogonalise") {
@@ -149,6 +150,28 @@ py::tuple reproducible_reduction(const std::string& op, const py::array_t<T, py:
         return py::make_tuple(py::make_tuple(h, norm, out), k.threads());
     }
     throw std::invalid_argument("unknown reduction " + op);
+}
+
+// w orthogonalised against V's rows by the collective kernels of one process
+// (for tests): (h, ‖w‖, w)
+template <class T>
+py::tuple collective_orthogonalise(const py::array_t<T, py::array::c_style>& V,
+                                   const py::array_t<T, py::array::c_style>& w_in, int threads,
+                                   const std::string& orthogonalization, bool reproducible) {
+    using kelvarin::index_t;
+    if (V.ndim() != 2 || w_in.ndim() != 1 || V.shape(1) != w_in.shape(0) || V.shape(0) < 1 || threads < 1)
+        throw std::invalid_argument("V (count >= 1, n), w (n,) and threads >= 1");
+    const auto n = static_cast<index_t>(w_in.shape(0));
+    kelvarin::SelfComm comm;
+    const kelvarin::DistributedKernels<T, kelvarin::SelfComm> k(
+        n, {0, n}, 0, comm, reproducible, kelvarin::core::orthogonalization_named(orthogonalization), threads);
+    const auto j = static_cast<index_t>(V.shape(0) - 1);
+    py::array_t<T> h(j + 1);
+    py::array_t<T> w(n);
+    std::copy(w_in.data(), w_in.data() + n, w.mutable_data());
+    std::span<T> ws(w.mutable_data(), static_cast<std::size_t>(n));
+    const double norm = k.orthogonalise(RowBasis<T>{V}, j, ws, h.mutable_data());
+    return py::make_tuple(h, norm, w);
 }
 
 }  // namespace
@@ -205,6 +228,10 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
           "gram_schmidt"_a = "mgs");
     m.def("_reproducible_reduction", &reproducible_reduction<kelvarin::complex128>, "op"_a, "V"_a, "w"_a,
           "threads"_a, "gram_schmidt"_a = "mgs");
+    m.def("_collective_orthogonalise", &collective_orthogonalise<double>, "V"_a, "w"_a, "threads"_a,
+          "orthogonalization"_a, "reproducible"_a);
+    m.def("_collective_orthogonalise", &collective_orthogonalise<kelvarin::complex128>, "V"_a, "w"_a,
+          "threads"_a, "orthogonalization"_a, "reproducible"_a);
     m.def("build_info", &build_info);
     // the team a solve's vector kernels take for n scalars by default (threads=0) or asked
     m.def("team_for", [](std::int64_t n, bool complex, int threads) {

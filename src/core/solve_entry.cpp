@@ -110,7 +110,9 @@ SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>&
     };
     // the fused Gram–Schmidt of one process, unless CGS2 or a distribution
     // asks for the collective kernels
-    const bool classical = orthogonalization == Orthogonalization::cgs;
+    const GramSchmidt gram_schmidt = orthogonalization == Orthogonalization::cgs ? GramSchmidt::classical
+                                     : orthogonalization == Orthogonalization::cgs_selective ? GramSchmidt::selective
+                                                                                             : GramSchmidt::modified;
     const Distribution* d = distribution.is_none() ? nullptr : &distribution.cast<const Distribution&>();
     auto solve = [&]() -> SolveReport {
         if (d) {
@@ -122,7 +124,7 @@ SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>&
                                                           s.threads);
             return solve_with(kernels);
         }
-        return solve_with(ReproducibleKernels<T>(n, s.threads, classical ? GramSchmidt::classical : GramSchmidt::modified));
+        return solve_with(ReproducibleKernels<T>(n, s.threads, gram_schmidt));
     };
 
     // Without Python in the loop the whole solve runs with the lock released

@@ -302,7 +302,10 @@ def _squares(v: np.ndarray) -> float:
     """Σ|vᵢ|², summed as np.linalg.norm sums it (its own dot products, without
     its dispatch), so that one process's norm is bitwise NumPy's."""
     v = v.ravel(order="K")
-    # an overflow is handled by the caller, not reported as a NumPy warning
+    if v.dtype.char == "d":
+        # vdot is the same dot product without the floating-point checks
+        # (an overflow is handled by the caller, not reported as a warning)
+        return float(np.vdot(v, v))
     with np.errstate(over="ignore", invalid="ignore"):
         if v.dtype.kind == "c":
             re, im = v.real, v.imag

@@ -276,6 +276,39 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
         "progress_callback"_a = py::none(), "cycle_callback"_a = py::none(),
         "orthogonalization"_a = defaults.orthogonalization, "reproducible"_a = defaults.reproducible,
         "verify"_a = defaults.verify, "distribution"_a = py::none());
+    // A solve's settings made once and reused, and the entry that takes them
+    // with only what changes from call to call, by position: the keywords
+    // above cost a lookup each on every call.
+    py::class_<c::SolveSettings>(m, "Settings")
+        .def(py::init([](const std::string& method, const py::object& side, int restart, int inner_m, int outer_k,
+                         bool store_outer_Av, bool prepend_outer_v, bool skip_zero_guess, int max_cycles,
+                         int threads, bool record_history, const std::string& orthogonalization,
+                         bool reproducible, bool verify) {
+                 const std::string chosen = side.is_none() ? side_name(c::method_named(method).side)
+                                                           : side.cast<std::string>();
+                 c::method_named(method);
+                 c::side_named(chosen);
+                 c::orthogonalization_named(orthogonalization);
+                 return c::SolveSettings{method, chosen, restart, inner_m, outer_k, store_outer_Av,
+                                         prepend_outer_v, skip_zero_guess, 0.0, 0, max_cycles, threads,
+                                         record_history, orthogonalization, reproducible, verify};
+             }),
+             "method"_a, py::kw_only(), "side"_a = py::none(), "restart"_a = defaults.restart,
+             "inner_m"_a = defaults.inner_m, "outer_k"_a = defaults.outer_k,
+             "store_outer_Av"_a = defaults.store_outer_Av, "prepend_outer_v"_a = defaults.prepend_outer_v,
+             "skip_zero_guess"_a = defaults.skip_zero_guess, "max_cycles"_a, "threads"_a = defaults.threads,
+             "record_history"_a = defaults.record_history, "orthogonalization"_a = defaults.orthogonalization,
+             "reproducible"_a = defaults.reproducible, "verify"_a = defaults.verify);
+    m.def(
+        "solve_with",
+        [](const c::SolveSettings& settings, const py::tuple& A, const py::tuple& M, const py::array& b,
+           const py::array& x0, double atol, int max_steps) {
+            c::SolveSettings s = settings;
+            s.atol = atol;
+            s.max_steps = max_steps;
+            return c::solve(s, A, M, b, x0, py::none(), c::Callbacks{}, py::none());
+        },
+        "settings"_a, "A"_a, "M"_a, "b"_a, "x0"_a, "atol"_a, "max_steps"_a);
     m.def("color_columns", &c::color_columns, "m"_a, "n"_a, "indptr"_a, "indices"_a, "order"_a);
     m.def("first_conflicting_row", &c::first_conflicting_row, "m"_a, "n"_a, "indptr"_a, "indices"_a, "colors"_a);
 }

@@ -213,6 +213,8 @@ template <class T>
 Team team_for(index_t n, int requested) {
     if (requested > 0) return Team{requested};
     const std::int64_t doubles = std::int64_t{n} * (is_complex_v<T> ? 2 : 1);
+    // a short vector takes one thread without asking the runtime (a system call)
+    if (doubles < 2 * work_per_thread) return Team{1};
     const std::int64_t wanted = std::min<std::int64_t>(std::max<std::int64_t>(1, doubles / work_per_thread),
                                                        default_team_limit());
     if (wanted == 1) return Team{1};

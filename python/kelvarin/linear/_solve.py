@@ -46,6 +46,12 @@ def _count(name: str, what: str, value: Any, least: int = 1) -> int:
     return min(integer(name, what, value, least), _UNLIMITED)
 
 
+# The native settings of the solves made so far, by everything in them but
+# the tolerance and the step budget: a solve without callbacks then passes
+# only its arrays and those two.
+_SETTINGS: dict[tuple[Any, ...], Any] = {}
+
+
 def _native(system: System, method: str, *, side: str, atol: float, max_steps: int,
             max_cycles: int, threads: int, record: bool, restart: int = 20, inner_m: int = 30,
             outer_k: int = 3, store_outer_Av: bool = True, prepend_outer_v: bool = False,
@@ -56,6 +62,20 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
     if orthogonalization is None:
         # CGS2 needs two collectives per step where MGS needs one per column
         orthogonalization = "mgs" if distributed is None else "cgs2"
+    if distributed is None and outer_v is None and value_callback is None and x_callback is None \
+            and progress_callback is None and cycle_callback is None:
+        key = (method, side, restart, inner_m, outer_k, store_outer_Av, prepend_outer_v, skip_zero_guess,
+               max_cycles, threads, record, orthogonalization, reproducible, verify)
+        settings = _SETTINGS.get(key)
+        if settings is None:
+            if len(_SETTINGS) >= 64:
+                _SETTINGS.clear()
+            settings = _SETTINGS[key] = _core.Settings(
+                method, side=side, restart=restart, inner_m=inner_m, outer_k=outer_k, store_outer_Av=store_outer_Av,
+                prepend_outer_v=prepend_outer_v, skip_zero_guess=skip_zero_guess, max_cycles=max_cycles,
+                threads=threads, record_history=record, orthogonalization=orthogonalization,
+                reproducible=reproducible, verify=verify)
+        return _core.solve_with(settings, system.A.native, system.M.native, system.b, system.x0, atol, max_steps)
     if distributed is not None:
         guard = distributed.guard
         value_callback = None if value_callback is None else guard(value_callback, "callback", None)

@@ -302,13 +302,13 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
     m.def(
         "solve_with",
         [](const c::SolveSettings& settings, const py::tuple& A, const py::tuple& M, const py::array& b,
-           const py::array& x0, double atol, int max_steps) {
+           const py::array& x0, double atol, int max_steps, const py::object& outer_v) {
             c::SolveSettings s = settings;
             s.atol = atol;
             s.max_steps = max_steps;
-            return c::solve(s, A, M, b, x0, py::none(), c::Callbacks{}, py::none());
+            return c::solve(s, A, M, b, x0, outer_v, c::Callbacks{}, py::none());
         },
-        "settings"_a, "A"_a, "M"_a, "b"_a, "x0"_a, "atol"_a, "max_steps"_a);
+        "settings"_a, "A"_a, "M"_a, "b"_a, "x0"_a, "atol"_a, "max_steps"_a, "outer_v"_a = py::none());
     m.def("color_columns", &c::color_columns, "m"_a, "n"_a, "indptr"_a, "indices"_a, "order"_a);
     m.def("first_conflicting_row", &c::first_conflicting_row, "m"_a, "n"_a, "indptr"_a, "indices"_a, "colors"_a);
 }

@@ -43,12 +43,14 @@ Side = Literal["left", "right", "flexible"]
 
 def _count(name: str, what: str, value: Any, least: int = 1) -> int:
     """An integer argument, and a huge one capped at what the native loop counts."""
+    if type(value) is int and least <= value <= _UNLIMITED:
+        return value
     return min(integer(name, what, value, least), _UNLIMITED)
 
 
 # The native settings of the solves made so far, by everything in them but
 # the tolerance and the step budget: a solve without callbacks then passes
-# only its arrays and those two.
+# only its arrays (and outer vectors) and those two.
 _SETTINGS: dict[tuple[Any, ...], Any] = {}
 
 
@@ -62,7 +64,7 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
     if orthogonalization is None:
         # CGS2 needs two collectives per step where MGS needs one per column
         orthogonalization = "mgs" if distributed is None else "cgs2"
-    if distributed is None and outer_v is None and value_callback is None and x_callback is None \
+    if distributed is None and value_callback is None and x_callback is None \
             and progress_callback is None and cycle_callback is None:
         key = (method, side, restart, inner_m, outer_k, store_outer_Av, prepend_outer_v, skip_zero_guess,
                max_cycles, threads, record, orthogonalization, reproducible, verify)
@@ -75,7 +77,11 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
                 prepend_outer_v=prepend_outer_v, skip_zero_guess=skip_zero_guess, max_cycles=max_cycles,
                 threads=threads, record_history=record, orthogonalization=orthogonalization,
                 reproducible=reproducible, verify=verify)
-        return _core.solve_with(settings, system.A.native, system.M.native, system.b, system.x0, atol, max_steps)
+        if outer_v is None:
+            return _core.solve_with(settings, system.A.native, system.M.native, system.b, system.x0, atol,
+                                    max_steps)
+        return _core.solve_with(settings, system.A.native, system.M.native, system.b, system.x0, atol,
+                                max_steps, outer_v)
     if distributed is not None:
         guard = distributed.guard
         value_callback = None if value_callback is None else guard(value_callback, "callback", None)

@@ -50,7 +50,6 @@ import argparse
 import contextlib
 import json
 import os
-import platform
 import sys
 import time
 
@@ -62,7 +61,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import problems  # noqa: E402
 from peers import PETSc, PetscGmres  # noqa: E402
-from report import fmt, loadavg, md_table, save_figure  # noqa: E402
+from report import fmt, loadavg, machine, md_table, save_figure  # noqa: E402
 from timing import busy_cores, interleaved, med, one_blas_thread, ratio  # noqa: E402
 
 pc = time.perf_counter
@@ -164,7 +163,7 @@ def run_steps(n, name, method, quick):
         row["ratio"] = med(per_round)
         row["ratio_mgs"] = med([x["step"] / min(y["step"] for y in ys) for x, *ys in
                                 zip(res["kel_mgs"], *(res[f"petsc_{o}"] for o in ORTHOGONALIZATIONS))])
-        row["ratio_cgs"] = ratio(res, "kel_cgs", "petsc_cgs")
+        row["ratio_cgs"] = ratio(res, "kel_cgs", "petsc_cgs", key="step")
     return row
 
 
@@ -203,17 +202,6 @@ def run_fixed(n, method, quick):
         row["solve_over_petsc"] = ratio(res, "kel_solve_native", "petsc")
         row["dropin_over_petsc"] = ratio(res, "kel_dropin_native", "petsc")
     return row
-
-
-def machine():
-    """The processor and its count, for the records (no host or path)."""
-    name = platform.machine()
-    try:
-        with open("/proc/cpuinfo") as f:
-            name = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
-    return f"{name}, {os.cpu_count()} logical processors"
 
 
 def records(out, stamp):

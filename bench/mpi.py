@@ -53,9 +53,9 @@ RESTART = 30
 KELVARIN = [("native", "cgs2", False), ("native", "cgs", False), ("native", "mgs", False),
             ("native", "cgs2", True), ("strip", "cgs2", False), ("strip", "mgs", False)]
 ORTHOGONALIZATIONS = ("cgs2", "cgs", "mgs")
-# classical Gram–Schmidt refined at every step (as CGS2), when needed (as CGS), and MGS
+# classical Gram–Schmidt refined at every step (as CGS2), never (as CGS), and MGS
 PETSC = {"cgs2": {"ksp_gmres_classicalgramschmidt": "", "ksp_gmres_cgs_refinement_type": "refine_always"},
-         "cgs": {"ksp_gmres_classicalgramschmidt": "", "ksp_gmres_cgs_refinement_type": "refine_ifneeded"},
+         "cgs": {"ksp_gmres_classicalgramschmidt": "", "ksp_gmres_cgs_refinement_type": "refine_never"},
          "mgs": {"ksp_gmres_modifiedgramschmidt": ""}}
 
 

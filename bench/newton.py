@@ -411,9 +411,10 @@ def jacobian_problems(quick):
 
 def petsc_snes(F, N, target, pc_type="ilu", ew=False):
     """PETSc's Newton (line search bt) with the Jacobian by coloured forward
-    differences on the 5-point pattern, GMRES + ILU(0) inner solves (with
-    `ew`, Eisenstat–Walker forcing terms, as kelvarin's, instead of PETSc's
-    default rtol 1e-5)."""
+    differences on the 5-point pattern, GMRES + ILU(0) (or, pc_type="gamg",
+    PETSc's smoothed-aggregation AMG) inner solves (with `ew`,
+    Eisenstat–Walker forcing terms, as kelvarin's, instead of PETSc's default
+    rtol 1e-5)."""
     n = N * N
     pattern = kelvarin.stencil_sparsity((N, N)).tocsr()
     counted = Counted(F)
@@ -495,6 +496,8 @@ KELVARIN_CONFIGS = {
     "ilu assembled": {"jacobian": "assembled", "preconditioner": "ilu"},
 }
 
+PETSC_CONFIGS = ("petsc ilu", "petsc ilu ew", "petsc gamg", "petsc gamg ew")
+
 
 def measure_jacobian(name, F, N, target, cap):
     row = {"problem": name, "n": N * N, "target": target}
@@ -503,6 +506,8 @@ def measure_jacobian(name, F, N, target, cap):
     if PETSc is not None:
         row["petsc ilu"] = petsc_snes(F, N, target)
         row["petsc ilu ew"] = petsc_snes(F, N, target, ew=True)
+        row["petsc gamg"] = petsc_snes(F, N, target, pc_type="gamg")
+        row["petsc gamg ew"] = petsc_snes(F, N, target, pc_type="gamg", ew=True)
     row["scipy"] = scipy_jacobian_run(F, N, target, cap)
     return row
 
@@ -515,11 +520,11 @@ def jacobian_report(rows, env):
               "complex one as one. kelvarin: `jac_sparsity=stencil_sparsity((N, N))`, "
               "`preconditioner='auto'` (AMG or LU as it chose) or ILU(0), matrix-free or "
               "`jacobian='assembled'`. PETSc: SNES newtonls (bt), `-snes_fd_color`, GMRES + "
-              "ILU(0), its default rtol 1e-5 or (ew) `-snes_ksp_ew`. SciPy: newton_krylov, "
+              "ILU(0) or GAMG, its default rtol 1e-5 or (ew) `-snes_ksp_ew`. SciPy: newton_krylov, "
               "defaults, stopped after the cap.")
     md.append("")
     whos = (["auto", "auto assembled", "ilu assembled"]
-            + (["petsc ilu", "petsc ilu ew"] if PETSc is not None else []) + ["scipy"])
+            + (list(PETSC_CONFIGS) if PETSc is not None else []) + ["scipy"])
     head = ["problem", "n", "target"] + [f"{w}: s / F evals / steps / ‖F‖₂" for w in whos]
     md.append("| " + " | ".join(head) + " |")
     md.append("|" + "---|" * len(head))
@@ -543,7 +548,7 @@ def jacobian_report(rows, env):
         md.append(f"- {r['problem']}: fastest kelvarin {best['time']:.3g} s; SciPy {sc['time']:.3g} s "
                   f"→ {speed:.3g}× faster{lower}" + ("; target ≥10× " + ("met" if speed >= 10 else "missed")
                                                       if r["problem"] == "bratu N=256" else ""))
-        for who in ("petsc ilu", "petsc ilu ew"):
+        for who in PETSC_CONFIGS:
             if who not in r:
                 continue
             ps = r[who]

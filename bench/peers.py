@@ -10,11 +10,15 @@ except ImportError:
 
 RESTART = 20
 TOL = 1e-8
+# PETSc's refinement of classical Gram–Schmidt for each of kelvarin's names
+REFINEMENTS = {"cgs": "refine_never", "cgs2": "refine_always", "cgs_selective": "refine_ifneeded"}
 
 
 class PetscGmres:
-    """KSPGMRES(restart) with modified Gram–Schmidt (or classical with
-    refinement "ifneeded": orthogonalization="cgs") and no preconditioner on a
+    """KSPGMRES(restart) with the Gram–Schmidt of kelvarin's name
+    (orthogonalization: "mgs", or classical with PETSc's refinement "never"
+    for "cgs", "always" for "cgs2", "ifneeded" for "cgs_selective") and no
+    preconditioner on a
     native AIJ matrix (or a shell matrix calling a Python function), made once
     and reused: PETSc's best case; lgmres_augment=k makes it KSPLGMRES with
     k outer vectors. Its test is its residual estimate against rtol·‖b‖; the
@@ -43,15 +47,16 @@ class PetscGmres:
         self.ksp.setOptionsPrefix(prefix)
         if lgmres_augment is not None:
             opts[prefix + "ksp_lgmres_augment"] = lgmres_augment
+        refinement = REFINEMENTS.get(orthogonalization)
         if PETSc.Sys.getVersion() >= (3, 26, 0):
-            opts[prefix + "ksp_orthogonalization"] = orthogonalization
-            if orthogonalization == "cgs":
-                opts[prefix + "ksp_orthogonalization_cgs_refinement_type"] = "refine_ifneeded"
-        elif orthogonalization == "mgs":
+            opts[prefix + "ksp_orthogonalization"] = "mgs" if refinement is None else "cgs"
+            if refinement is not None:
+                opts[prefix + "ksp_orthogonalization_cgs_refinement_type"] = refinement
+        elif refinement is None:
             opts[prefix + "ksp_gmres_modifiedgramschmidt"] = None
         else:
             opts[prefix + "ksp_gmres_classicalgramschmidt"] = None
-            opts[prefix + "ksp_gmres_cgs_refinement_type"] = "refine_ifneeded"
+            opts[prefix + "ksp_gmres_cgs_refinement_type"] = refinement
         self.ksp.setFromOptions()
         self.ksp.setInitialGuessNonzero(False)
         self.x, self.b = self.mat.createVecs()

@@ -3,6 +3,7 @@ the cells and Markdown tables of the results."""
 
 import math
 import os
+import platform
 
 
 def loadavg():
@@ -10,6 +11,18 @@ def loadavg():
         return [round(v, 2) for v in os.getloadavg()]
     except OSError:
         return None
+
+
+def machine():
+    """The processor and how many this system has, for a record of results
+    (no host name or path)."""
+    name = platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            name = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    return f"{name}, {os.cpu_count()} logical processors"
 
 
 def fmt(v, code=".3g", missing=""):

@@ -6,6 +6,7 @@ both: native CSR operators, no preconditioner, rtol 0.
     PYTHONPATH=<build> python bench/steps.py --quick   # CI: small n, at most two processes
     PYTHONPATH=<build> python bench/steps.py --parts steps --sizes 1000 --out results-1e3  # one size
     PYTHONPATH=<build> python bench/steps.py --parts team --busy 7 --out results-team   # 7 busy loops
+    PYTHONPATH=<build> python bench/steps.py --parts fixed --sizes 1000,10000   # one-iteration solves
 
 The BLAS (PETSc's and NumPy's) is held to one thread throughout.
 
@@ -19,11 +20,18 @@ product  The CSR product of a kelvarin.NativeOperator against PETSc's MatMult
          memory) measured in the same run. One thread; each call also pays
          its Python call (about a microsecond).
 steps    GMRES(20) and LGMRES(30, 3 outer vectors) on 2-D Poisson and
-         convection–diffusion: µs per step for kelvarin with modified
-         ("mgs") and classical, selectively reorthogonalised ("cgs")
-         Gram–Schmidt, PETSc with MGS and with classical Gram–Schmidt refined
-         "ifneeded", and (GMRES only) SciPy's gmres; the ratio is kelvarin's
-         faster over PETSc's faster.
+         convection–diffusion: µs per step for kelvarin and PETSc with
+         modified Gram–Schmidt ("mgs"), classical in one pass ("cgs", PETSc's
+         refinement "never") and classical with a second pass when needed
+         ("cgs_selective", PETSc's "ifneeded"); the ratio is kelvarin's
+         fastest over PETSc's fastest. Every run lasts about 50 ms (5 ms
+         quick, at most 20000 steps), a thousand times a solve's fixed cost,
+         so that the per-step figure is the steps' alone. SciPy's gmres
+         runs beside them (GMRES only).
+fixed    The fixed cost of a solve: one Arnoldi step, µs per call, for
+         kelvarin.solve and the drop-ins kelvarin.gmres / kelvarin.lgmres on
+         a NativeOperator and on the SciPy CSR matrix itself, against
+         PETSc's KSPSolve with max_it 1 on its AIJ matrix (made once).
 decomp   GMRES(m), m = 4, 8, 16, 32: per-step time = a + b·j̄ (j̄ = (m − 1)/2,
          the mean column), fitted per library: a is what a step costs
          whatever its column (the product, the norm, the scaled copy, a share
@@ -55,18 +63,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import problems  # noqa: E402
 from peers import PETSc, PetscGmres  # noqa: E402
-from report import fmt, loadavg, md_table, save_figure  # noqa: E402
+from report import fmt, loadavg, machine, md_table, save_figure  # noqa: E402
 from timing import busy_cores, interleaved, med, one_blas_thread, ratio  # noqa: E402
 
 pc = time.perf_counter
 PROBLEMS = {"poisson": problems.poisson, "convdiff": problems.convdiff}
 
 
+ORTHOGONALIZATIONS = ("mgs", "cgs", "cgs_selective")
+
+
 def steps_for(n, quick):
-    """Fixed work per run: about 20 ms (quick 5 ms) at a few ns per element per column."""
-    target = 5e-3 if quick else 2e-2
-    per_step = 1.5e-8 * n * 12
-    return int(min(400, max(20, target / per_step)) // 20 * 20) or 20
+    """Fixed work per run: about 50 ms (quick 5 ms) at a few ns per element per column."""
+    target = 5e-3 if quick else 5e-2
+    per_step = 1.5e-9 * n * 12
+    return int(min(20000, max(60, target / per_step)) // 60 * 60) or 60
 
 
 def kel_run(A, b, steps, method="gmres", orth="mgs", restart=20, threads=1):
@@ -156,26 +167,95 @@ def run_steps(n, name, method, quick):
     prob = PROBLEMS[name](n)
     A, b = kelvarin.NativeOperator(prob.matrix), prob.b
     steps = steps_for(prob.n, quick) * (3 if method == "lgmres" else 1)
-    runners = {f"kel_{o}": kel_run(A, b, steps, method, o) for o in ("mgs", "cgs")}
+    runners = {f"kel_{o}": kel_run(A, b, steps, method, o) for o in ORTHOGONALIZATIONS}
     if PETSc is not None:
-        runners.update({f"petsc_{o}": petsc_run(prob.matrix, b, steps, method, o) for o in ("mgs", "cgs")})
+        runners.update({f"petsc_{o}": petsc_run(prob.matrix, b, steps, method, o) for o in ORTHOGONALIZATIONS})
     if method == "gmres":
         runners["scipy"] = scipy_run(prob.matrix, b, steps)
     res, rounds, _ = interleaved(runners, 0.4 if quick else 4.0, min_rounds=2 if quick else 3,
                                  max_rounds=5 if quick else 11)
-    row = {"n": prob.n, "problem": name, "method": method, "steps": steps, "rounds": rounds}
+    row = {"n": prob.n, "problem": name, "method": method, "steps": steps, "rounds": rounds,
+           "load": loadavg()[0] if loadavg() else None}
     for k, rs in res.items():
         row[k + "_us"] = med([r["step"] for r in rs]) * 1e6
     if PETSc is not None:
         per_round = []
         for i in range(rounds):
-            ours = min(res["kel_mgs"][i]["step"], res["kel_cgs"][i]["step"])
-            theirs = min(res["petsc_mgs"][i]["step"], res["petsc_cgs"][i]["step"])
+            ours = min(res[f"kel_{o}"][i]["step"] for o in ORTHOGONALIZATIONS)
+            theirs = min(res[f"petsc_{o}"][i]["step"] for o in ORTHOGONALIZATIONS)
             per_round.append(ours / theirs)
         row["ratio"] = med(per_round)
-        row["ratio_mgs"] = med([x["step"] / min(y["step"], z["step"]) for x, y, z in
-                                zip(res["kel_mgs"], res["petsc_mgs"], res["petsc_cgs"])])
+        row["ratio_mgs"] = med([x["step"] / min(y["step"] for y in ys) for x, *ys in
+                                zip(res["kel_mgs"], *(res[f"petsc_{o}"] for o in ORTHOGONALIZATIONS))])
+        row["ratio_cgs"] = ratio(res, "kel_cgs", "petsc_cgs", key="step")
     return row
+
+
+def run_fixed(n, method, quick):
+    """µs per one-step solve, each way of calling kelvarin and PETSc."""
+    prob = problems.poisson(n)
+    A, b = prob.matrix, prob.b
+    native = kelvarin.NativeOperator(A)
+    reps = 20 if quick else max(20, int(2e-2 / (2e-5 + 2e-9 * prob.n)))
+    lg = method == "lgmres"
+    dropin = kelvarin.lgmres if lg else kelvarin.gmres
+    one = dict(inner_m=1, outer_k=3) if lg else dict(restart=1)
+
+    def calls(fn):
+        def go():
+            t0 = pc()
+            for _ in range(reps):
+                fn()
+            return {"wall": (pc() - t0) / reps}
+        return go
+
+    runners = {
+        "kel_solve_native": calls(lambda: kelvarin.solve(native, b, method=method, rtol=0.0, maxiter=1, **one)),
+        "kel_solve_csr": calls(lambda: kelvarin.solve(A, b, method=method, rtol=0.0, maxiter=1, **one)),
+        "kel_dropin_native": calls(lambda: dropin(native, b, rtol=0.0, maxiter=1, **one)),
+        "kel_dropin_csr": calls(lambda: dropin(A, b, rtol=0.0, maxiter=1, **one)),
+    }
+    if PETSc is not None:
+        ksp = PetscGmres(A, restart=4 if lg else 1, lgmres_augment=3 if lg else None)
+        runners["petsc"] = calls(lambda: ksp(b, 1, rtol=0.0))
+    res, rounds, _ = interleaved(runners, 0.3 if quick else 3.0, min_rounds=3, max_rounds=5 if quick else 15)
+    row = {"n": prob.n, "method": method, "reps": reps, "rounds": rounds}
+    for k, rs in res.items():
+        row[k + "_us"] = med([r["wall"] for r in rs]) * 1e6
+    if PETSc is not None:
+        row["solve_over_petsc"] = ratio(res, "kel_solve_native", "petsc")
+        row["dropin_over_petsc"] = ratio(res, "kel_dropin_native", "petsc")
+    return row
+
+
+def records(out, stamp):
+    """The per-step and fixed-cost figures as flat records (n, problem, method,
+    orthogonalization, tool, threads, seconds, load, date, machine), from
+    which the plots are drawn."""
+    common = {"date": stamp["date"], "machine": stamp["machine"], "isa": stamp["isa"]}
+    rows = []
+    for r in out["steps"]:
+        for o in ORTHOGONALIZATIONS:
+            for tool, prefix in (("kelvarin", "kel"), ("petsc", "petsc")):
+                if f"{prefix}_{o}_us" in r:
+                    rows.append({"n": r["n"], "problem": r["problem"], "method": r["method"],
+                                 "orthogonalization": o, "tool": tool, "threads": 1, "measure": "step",
+                                 "seconds": r[f"{prefix}_{o}_us"] * 1e-6, "load": r["load"], **common})
+    for r in out["fixed"]:
+        for key in r:
+            if key.endswith("_us"):
+                tool = "petsc" if key == "petsc_us" else "kelvarin"
+                rows.append({"n": r["n"], "problem": "poisson", "method": r["method"], "orthogonalization": "mgs",
+                             "tool": tool, "call": key[:-3], "threads": 1, "measure": "one-step solve",
+                             "seconds": r[key] * 1e-6, "load": r["load"], **common})
+    for r in out["team"]:
+        for key, tool, threads in (("kel_default_us", "kelvarin", r["team"]), ("kel_1t_us", "kelvarin", 1),
+                                   ("petsc_mgs_us", "petsc", 1)):
+            if key in r:
+                rows.append({"n": r["n"], "problem": r["problem"], "method": "gmres", "orthogonalization": "mgs",
+                             "tool": tool, "threads": threads, "busy": r["busy"], "measure": "step",
+                             "seconds": r[key] * 1e-6, "load": r["load"], **common})
+    return rows
 
 
 def run_decomposition(n, name, quick):
@@ -286,7 +366,7 @@ def main():
 def run_all():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--parts", default="product,steps,decomp,team")
+    ap.add_argument("--parts", default="product,steps,fixed,decomp,team")
     ap.add_argument("--sizes", help="n of the one-thread parts, comma-separated (default 1e3..1e6)")
     ap.add_argument("--team-sizes", help="n of the team part (default 1e5 and 1e6)")
     ap.add_argument("--busy", type=int, help="busy processes of the team part (default: processors − 2)")
@@ -297,12 +377,17 @@ def run_all():
     if args.sizes:
         sizes = [int(float(v)) for v in args.sizes.split(",")]
     loads = [("start", loadavg())]
-    out = {"product": [], "steps": [], "decomp": [], "team": []}
+    out = {"product": [], "steps": [], "fixed": [], "decomp": [], "team": []}
     log = lambda msg: print(msg, file=sys.stderr, flush=True)  # noqa: E731
     for n in sizes:
         if "product" in parts:
             out["product"].append(run_product(n, quick))
             log(f"product n={n}: {out['product'][-1]}")
+        for method in ("gmres", "lgmres"):
+            if "fixed" in parts:
+                out["fixed"].append(run_fixed(n, method, quick))
+                out["fixed"][-1]["load"] = loadavg()[0] if loadavg() else None
+                log(f"fixed {method} n={n}: {out['fixed'][-1]}")
         for name in PROBLEMS:
             for method in ("gmres", "lgmres"):
                 if "steps" in parts:
@@ -337,9 +422,16 @@ def run_all():
         ("kelvarin_gbs", "kelvarin GB/s"), ("petsc_gbs", "PETSc GB/s"), ("add_gbs", "NumPy add GB/s")])]
     md += ["", "## Per step, one thread (µs)", "", md_table(out["steps"], [
         ("n", "n"), ("problem", "problem"), ("method", "method"), ("steps", "steps"), ("kel_mgs_us", "kelvarin mgs"),
-        ("kel_cgs_us", "kelvarin cgs"), ("petsc_mgs_us", "PETSc mgs"), ("petsc_cgs_us", "PETSc cgs ifneeded"),
-        ("scipy_us", "SciPy"),
-        ("ratio", "best / best"), ("ratio_mgs", "mgs / PETSc best")])]
+        ("kel_cgs_us", "kelvarin cgs"), ("kel_cgs_selective_us", "kelvarin cgs_selective"),
+        ("petsc_mgs_us", "PETSc mgs"), ("petsc_cgs_us", "PETSc cgs never"),
+        ("petsc_cgs_selective_us", "PETSc cgs ifneeded"), ("scipy_us", "SciPy"),
+        ("ratio", "best / best"),
+        ("ratio_mgs", "mgs / PETSc best"), ("ratio_cgs", "cgs / PETSc never")])]
+    md += ["", "## One-step solves, one thread (µs per call; Poisson)", "", md_table(out["fixed"], [
+        ("n", "n"), ("method", "method"), ("kel_solve_native_us", "solve, NativeOperator"),
+        ("kel_solve_csr_us", "solve, CSR"), ("kel_dropin_native_us", "drop-in, NativeOperator"),
+        ("kel_dropin_csr_us", "drop-in, CSR"), ("petsc_us", "PETSc"),
+        ("solve_over_petsc", "solve / PETSc"), ("dropin_over_petsc", "drop-in / PETSc")])]
     md += ["", "## a + b·j per library (GMRES(m), m = 4..32)", "", md_table(out["decomp"], [
         ("n", "n"), ("problem", "problem"), ("library", "library"), ("a_us", "a µs"), ("b_us", "b µs/column"),
         ("b_ns_per_element", "b ns/element")])]
@@ -352,7 +444,9 @@ def run_all():
     md += ["", "Plots: " + ", ".join(os.path.relpath(p, os.path.dirname(HERE)) for p in made)] if made else []
     text = "\n".join(md) + "\n"
     open(os.path.join(res_dir, "steps.md"), "w").write(text)
-    json.dump({"loads": loads, "environment": environment(quick), **out},
+    stamp = {"date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "machine": machine(),
+             "isa": kelvarin._core._isa()}
+    json.dump({**stamp, "loads": loads, "environment": environment(quick), "records": records(out, stamp), **out},
               open(os.path.join(res_dir, "steps.json"), "w"), indent=1, default=str)
     print(text)
 

@@ -496,8 +496,9 @@ def _native_solve(method, **kwargs):
     rng = np.random.default_rng(3)
     A = np.eye(12) * 4 + rng.standard_normal((12, 12))
     M = np.diag(1 / np.diag(A)) + 0.01 * rng.standard_normal((12, 12))
-    return _core.solve(method, ("dense", A), ("dense", M), np.ones(12), np.zeros(12), atol=1e-10,
-                       max_steps=200, max_cycles=200, restart=4, **kwargs)
+    kwargs = {"atol": 1e-10, "max_steps": 200, **kwargs}
+    return _core.solve(method, ("dense", A), ("dense", M), np.ones(12), np.zeros(12), max_cycles=200, restart=4,
+                       **kwargs)
 
 
 @pytest.mark.parametrize("method", ["gmres", "lgmres", "fgmres"])
@@ -514,9 +515,44 @@ def test_native_method_preconditions_from_its_own_side(method):
 @pytest.mark.parametrize("kwargs, message", [
     (dict(method="bicg"), "method must be 'gmres', 'lgmres' or 'fgmres', not 'bicg'"),
     (dict(side="top"), "side must be 'left', 'right' or 'flexible', not 'top'"),
-    (dict(orthogonalization="qr"), "orthogonalization must be 'mgs', 'cgs' or 'cgs2', not 'qr'"),
+    (dict(orthogonalization="qr"), "orthogonalization must be 'mgs', 'cgs', 'cgs2' or 'cgs_selective', not 'qr'"),
 ])
 def test_native_solve_names_its_choices(kwargs, message):
     method = kwargs.pop("method", "gmres")
     with pytest.raises(ValueError, match=f"^{message}$"):
         _native_solve(method, **kwargs)
+
+
+@pytest.mark.parametrize("method, kwargs", [
+    ("gmres", {}), ("gmres", dict(side="right", orthogonalization="cgs")), ("lgmres", dict(outer_k=2)),
+    ("fgmres", dict(orthogonalization="cgs_selective", record_history=False)),
+    ("lgmres", dict(skip_zero_guess=True, verify=False)),
+])
+def test_prepared_settings_solve_as_the_keywords_do(method, kwargs):
+    # the same settings given once, reused over calls with other tolerances and budgets
+    from kelvarin import _core
+    settings = _core.Settings(method, restart=4, max_cycles=200, **kwargs)
+    rng = np.random.default_rng(3)
+    A = np.eye(12) * 4 + rng.standard_normal((12, 12))
+    M = np.diag(1 / np.diag(A)) + 0.01 * rng.standard_normal((12, 12))
+    for atol, steps in ((1e-10, 200), (1e-3, 200), (1e-10, 3)):
+        want = _native_solve(method, **{**kwargs, "atol": atol, "max_steps": steps})
+        got = _core.solve_with(settings, ("dense", A), ("dense", M), np.ones(12), np.zeros(12), atol, steps,
+                               [] if method == "lgmres" else None)
+        assert got["x"].tobytes() == want["x"].tobytes()
+        assert {k: v for k, v in got.items() if k not in ("x", "history", "outer_v")} == \
+            {k: v for k, v in want.items() if k not in ("x", "history", "outer_v")}
+        if kwargs.get("verify", True):  # unverified, the residual is an estimate
+            assert np.linalg.norm(np.ones(12) - A @ got["x"]) == pytest.approx(got["residual_norm"], rel=1e-6)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(method="bicg"), "method must be 'gmres', 'lgmres' or 'fgmres', not 'bicg'"),
+    (dict(side="top"), "side must be 'left', 'right' or 'flexible', not 'top'"),
+    (dict(orthogonalization="qr"), "orthogonalization must be 'mgs', 'cgs', 'cgs2' or 'cgs_selective', not 'qr'"),
+])
+def test_prepared_settings_name_their_choices(kwargs, message):
+    from kelvarin import _core
+    method = kwargs.pop("method", "gmres")
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        _core.Settings(method, max_cycles=1, **kwargs)

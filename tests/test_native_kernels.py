@@ -205,7 +205,7 @@ def selected(isa_variant):
     _core._select_isa(in_use)
 
 
-@pytest.mark.parametrize("orthogonalization", ["mgs", "cgs"])
+@pytest.mark.parametrize("orthogonalization", ["mgs", "cgs", "cgs_selective"])
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
 def test_block_kernel_variants_and_teams_give_the_same_bits(orthogonalization, dtype, isa_variant):
     A = convection(30)
@@ -302,7 +302,7 @@ def model_reduction(op, V, w, gram_schmidt):
             h[i] = pairwise_tree(by_block(lambda s: model_dot(v[s], w[s]), n))
             w = model_add_product(w, v, -h[i])
         e2 = pairwise_tree(by_block(lambda s: model_squares(w[s]), n))
-    else:  # classical, the second pass when ‖w‖² < ‖w₀‖²/2
+    else:  # classical: once, or ("cgs_selective") again when ‖w‖² < ‖w₀‖²/2
         w02 = pairwise_tree(by_block(lambda s: model_squares(w[s]), n))
         for rep in range(2):
             sums = [pairwise_tree(by_block(lambda s: model_dot(v[s], w[s]), n)) for v in V]
@@ -310,7 +310,7 @@ def model_reduction(op, V, w, gram_schmidt):
                 w = model_add_product(w, v, -si)
             h = h + np.array(sums) if rep else np.array(sums)
             e2 = pairwise_tree(by_block(lambda s: model_squares(w[s]), n))
-            if not e2 < 0.5 * w02:
+            if gram_schmidt == "cgs" or not e2 < 0.5 * w02:
                 break
     return h, np.sqrt(e2), w
 
@@ -368,11 +368,12 @@ def test_reproducible_reductions_follow_the_model_for_every_team(selected, dtype
     want = {op: model_reduction(op, V, w, "mgs") for op in ("dot", "norm2")}
     want["mgs"] = model_reduction("orthogonalise", V, w, "mgs")
     want["cgs"] = model_reduction("orthogonalise", V, w, "cgs")
+    want["cgs_selective"] = model_reduction("orthogonalise", V, w, "cgs_selective")
     for threads in teams(1, 2, 3, 4):
         for op in ("dot", "norm2"):
             got, team = _core._reproducible_reduction(op, V, w, threads)
             assert_bits(got, np.asarray(want[op], dtype if op == "dot" else np.float64), (op, threads))
-        for gs in ("mgs", "cgs"):
+        for gs in ("mgs", "cgs", "cgs_selective"):
             (h, norm, w_out), team = _core._reproducible_reduction("orthogonalise", V, w, threads, gs)
             assert team == threads
             for got, expected in zip((h, norm, w_out), want[gs]):
@@ -394,7 +395,7 @@ def test_the_instruction_set_can_be_narrowed_from_the_environment():
 
 
 def test_classical_gram_schmidt_needs_one_process():
-    with pytest.raises(ValueError, match="'mgs', 'cgs' or 'cgs2'"):
+    with pytest.raises(ValueError, match="'mgs', 'cgs', 'cgs2' or 'cgs_selective'"):
         kelvarin.solve(np.eye(2), np.ones(2), orthogonalization="cgs3")
 
 

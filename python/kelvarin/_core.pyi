@@ -108,6 +108,30 @@ def solve(
     verify: bool = True,
     distribution: Distribution | None = None,
 ) -> dict[str, Any]: ...
+class Settings:
+    def __init__(
+        self,
+        method: str,
+        *,
+        side: str | None = None,
+        restart: int = 20,
+        inner_m: int = 30,
+        outer_k: int = 3,
+        store_outer_Av: bool = True,
+        prepend_outer_v: bool = False,
+        skip_zero_guess: bool = False,
+        max_cycles: int,
+        threads: int = 0,
+        record_history: bool = True,
+        orthogonalization: str = "mgs",
+        reproducible: bool = False,
+        verify: bool = True,
+    ) -> None: ...
+
+def solve_with(
+    settings: Settings, A: tuple[Any, ...], M: tuple[Any, ...], b: NDArray[Any], x0: NDArray[Any],
+    atol: float, max_steps: int, outer_v: list[Any] | None = None
+) -> dict[str, Any]: ...
 def build_info() -> dict[str, Any]: ...
 def team_for(n: int, complex: bool = False, threads: int = 0) -> int: ...
 def color_columns(m: int, n: int, indptr: NDArray[np.int64], indices: NDArray[np.int64], order: str) -> dict[str, Any]: ...
@@ -132,6 +156,9 @@ def _block_kernel(
 def _reproducible_reduction(
     op: str, V: NDArray[Any], w: NDArray[Any], threads: int, gram_schmidt: str = "mgs"
 ) -> tuple[Any, int]: ...
+def _collective_orthogonalise(
+    V: NDArray[Any], w: NDArray[Any], threads: int, orthogonalization: str, reproducible: bool
+) -> tuple[NDArray[Any], float, NDArray[Any]]: ...
 
 # the preconditioners (kelvarin.preconditioners builds them); csr is
 # (data, indices, indptr, rows, cols) with sorted, unique columns

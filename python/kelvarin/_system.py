@@ -244,8 +244,20 @@ class System:
         return self.b.size
 
 
+_IDENTITY = Operator(("identity",), None, None)
+
+
 def make_system(A: Any, M: Any, x0: Any, b: Any, name: str) -> System:
     """SciPy's make_system: shapes, dtypes and the initial guess."""
+    # a repeated solve's usual case, without the conversions below (which
+    # would change nothing): a real native operator, a real contiguous b, no
+    # M, x0 or psolve
+    if M is None and x0 is None and type(b) is np.ndarray and b.dtype.char == "d" and b.ndim == 1 \
+            and b.flags.c_contiguous:
+        op = getattr(A, "_operator", None)
+        if isinstance(op, Operator) and op.dtype is not None and op.dtype.char == "d" \
+                and op.shape == (b.size, b.size) and getattr(A, "psolve", None) is None:
+            return System(op, _IDENTITY, b, np.zeros(b.size), _DTYPES["d"], False)
     op = as_operator(A, name, "A")
     if op.shape is not None and op.shape[0] != op.shape[1]:
         raise ValueError(f"expected square matrix, but got shape={(op.shape,)}")
@@ -302,7 +314,10 @@ def _squares(v: np.ndarray) -> float:
     """Σ|vᵢ|², summed as np.linalg.norm sums it (its own dot products, without
     its dispatch), so that one process's norm is bitwise NumPy's."""
     v = v.ravel(order="K")
-    # an overflow is handled by the caller, not reported as a NumPy warning
+    if v.dtype.char == "d":
+        # vdot is the same dot product without the floating-point checks
+        # (an overflow is handled by the caller, not reported as a warning)
+        return float(np.vdot(v, v))
     with np.errstate(over="ignore", invalid="ignore"):
         if v.dtype.kind == "c":
             re, im = v.real, v.imag
@@ -432,6 +447,8 @@ def tolerances(name: str, rtol: Any, atol: Any) -> tuple[float, float]:
         return (f"'kelvarin.{name}' called with invalid `{what}`={value}; "
                 f"if set, `{what}` must be a real, non-negative number.")
 
+    if type(rtol) is float and type(atol) is float and rtol >= 0.0 and atol >= 0.0:
+        return rtol, atol
     if atol is None or (isinstance(atol, str) and atol == "legacy"):
         raise ValueError(invalid("atol", atol))
     checked = []

@@ -136,8 +136,9 @@ py::tuple reproducible_reduction(const std::string& op, const py::array_t<T, py:
         throw std::invalid_argument("V (count >= 1, n), w (n,) and threads >= 1");
     const auto n = static_cast<index_t>(w_in.shape(0));
     std::vector<T> w(w_in.data(), w_in.data() + n);
-    const kelvarin::ReproducibleKernels<T> k(n, threads, gram_schmidt == "cgs" ? kelvarin::GramSchmidt::classical
-                                                                            : kelvarin::GramSchmidt::modified);
+    const kelvarin::ReproducibleKernels<T> k(n, threads, gram_schmidt == "cgs"             ? kelvarin::GramSchmidt::classical
+                                                         : gram_schmidt == "cgs_selective" ? kelvarin::GramSchmidt::selective
+                                                                                           : kelvarin::GramSchmidt::modified);
     if (op == "dot") return py::make_tuple(k.dot(V.data(0, 0), w.data(), n), k.threads());
     if (op == "norm2") return py::make_tuple(k.norm2(w.data(), n), k.threads());
     if (op == "orthogonalise") {
@@ -149,6 +150,28 @@ py::tuple reproducible_reduction(const std::string& op, const py::array_t<T, py:
         return py::make_tuple(py::make_tuple(h, norm, out), k.threads());
     }
     throw std::invalid_argument("unknown reduction " + op);
+}
+
+// w orthogonalised against V's rows by the collective kernels of one process
+// (for tests): (h, ‖w‖, w)
+template <class T>
+py::tuple collective_orthogonalise(const py::array_t<T, py::array::c_style>& V,
+                                   const py::array_t<T, py::array::c_style>& w_in, int threads,
+                                   const std::string& orthogonalization, bool reproducible) {
+    using kelvarin::index_t;
+    if (V.ndim() != 2 || w_in.ndim() != 1 || V.shape(1) != w_in.shape(0) || V.shape(0) < 1 || threads < 1)
+        throw std::invalid_argument("V (count >= 1, n), w (n,) and threads >= 1");
+    const auto n = static_cast<index_t>(w_in.shape(0));
+    kelvarin::SelfComm comm;
+    const kelvarin::DistributedKernels<T, kelvarin::SelfComm> k(
+        n, {0, n}, 0, comm, reproducible, kelvarin::core::orthogonalization_named(orthogonalization), threads);
+    const auto j = static_cast<index_t>(V.shape(0) - 1);
+    py::array_t<T> h(j + 1);
+    py::array_t<T> w(n);
+    std::copy(w_in.data(), w_in.data() + n, w.mutable_data());
+    std::span<T> ws(w.mutable_data(), static_cast<std::size_t>(n));
+    const double norm = k.orthogonalise(RowBasis<T>{V}, j, ws, h.mutable_data());
+    return py::make_tuple(h, norm, w);
 }
 
 }  // namespace
@@ -205,6 +228,10 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
           "gram_schmidt"_a = "mgs");
     m.def("_reproducible_reduction", &reproducible_reduction<kelvarin::complex128>, "op"_a, "V"_a, "w"_a,
           "threads"_a, "gram_schmidt"_a = "mgs");
+    m.def("_collective_orthogonalise", &collective_orthogonalise<double>, "V"_a, "w"_a, "threads"_a,
+          "orthogonalization"_a, "reproducible"_a);
+    m.def("_collective_orthogonalise", &collective_orthogonalise<kelvarin::complex128>, "V"_a, "w"_a,
+          "threads"_a, "orthogonalization"_a, "reproducible"_a);
     m.def("build_info", &build_info);
     // the team a solve's vector kernels take for n scalars by default (threads=0) or asked
     m.def("team_for", [](std::int64_t n, bool complex, int threads) {
@@ -249,6 +276,39 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
         "progress_callback"_a = py::none(), "cycle_callback"_a = py::none(),
         "orthogonalization"_a = defaults.orthogonalization, "reproducible"_a = defaults.reproducible,
         "verify"_a = defaults.verify, "distribution"_a = py::none());
+    // A solve's settings made once and reused, and the entry that takes them
+    // with only what changes from call to call, by position: the keywords
+    // above cost a lookup each on every call.
+    py::class_<c::SolveSettings>(m, "Settings")
+        .def(py::init([](const std::string& method, const py::object& side, int restart, int inner_m, int outer_k,
+                         bool store_outer_Av, bool prepend_outer_v, bool skip_zero_guess, int max_cycles,
+                         int threads, bool record_history, const std::string& orthogonalization,
+                         bool reproducible, bool verify) {
+                 const std::string chosen = side.is_none() ? side_name(c::method_named(method).side)
+                                                           : side.cast<std::string>();
+                 c::method_named(method);
+                 c::side_named(chosen);
+                 c::orthogonalization_named(orthogonalization);
+                 return c::SolveSettings{method, chosen, restart, inner_m, outer_k, store_outer_Av,
+                                         prepend_outer_v, skip_zero_guess, 0.0, 0, max_cycles, threads,
+                                         record_history, orthogonalization, reproducible, verify};
+             }),
+             "method"_a, py::kw_only(), "side"_a = py::none(), "restart"_a = defaults.restart,
+             "inner_m"_a = defaults.inner_m, "outer_k"_a = defaults.outer_k,
+             "store_outer_Av"_a = defaults.store_outer_Av, "prepend_outer_v"_a = defaults.prepend_outer_v,
+             "skip_zero_guess"_a = defaults.skip_zero_guess, "max_cycles"_a, "threads"_a = defaults.threads,
+             "record_history"_a = defaults.record_history, "orthogonalization"_a = defaults.orthogonalization,
+             "reproducible"_a = defaults.reproducible, "verify"_a = defaults.verify);
+    m.def(
+        "solve_with",
+        [](const c::SolveSettings& settings, const py::tuple& A, const py::tuple& M, const py::array& b,
+           const py::array& x0, double atol, int max_steps, const py::object& outer_v) {
+            c::SolveSettings s = settings;
+            s.atol = atol;
+            s.max_steps = max_steps;
+            return c::solve(s, A, M, b, x0, outer_v, c::Callbacks{}, py::none());
+        },
+        "settings"_a, "A"_a, "M"_a, "b"_a, "x0"_a, "atol"_a, "max_steps"_a, "outer_v"_a = py::none());
     m.def("color_columns", &c::color_columns, "m"_a, "n"_a, "indptr"_a, "indices"_a, "order"_a);
     m.def("first_conflicting_row", &c::first_conflicting_row, "m"_a, "n"_a, "indptr"_a, "indices"_a, "colors"_a);
 }

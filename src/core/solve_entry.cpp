@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <optional>
@@ -110,7 +111,9 @@ SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>&
     };
     // the fused Gram–Schmidt of one process, unless CGS2 or a distribution
     // asks for the collective kernels
-    const bool classical = orthogonalization == Orthogonalization::cgs;
+    const GramSchmidt gram_schmidt = orthogonalization == Orthogonalization::cgs ? GramSchmidt::classical
+                                     : orthogonalization == Orthogonalization::cgs_selective ? GramSchmidt::selective
+                                                                                             : GramSchmidt::modified;
     const Distribution* d = distribution.is_none() ? nullptr : &distribution.cast<const Distribution&>();
     auto solve = [&]() -> SolveReport {
         if (d) {
@@ -122,7 +125,7 @@ SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>&
                                                           s.threads);
             return solve_with(kernels);
         }
-        return solve_with(ReproducibleKernels<T>(n, s.threads, classical ? GramSchmidt::classical : GramSchmidt::modified));
+        return solve_with(ReproducibleKernels<T>(n, s.threads, gram_schmidt));
     };
 
     // Without Python in the loop the whole solve runs with the lock released
@@ -131,6 +134,26 @@ SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>&
     if (!native) return solve();
     py::gil_scoped_release release;
     return solve();
+}
+
+// A key of the result, made and interned once: a one-step solve spends a
+// share of its time making strings otherwise. Never freed: the module lives
+// as long as its interpreter.
+py::handle key(const char* name) {
+    PyObject* k = PyUnicode_InternFromString(name);
+    if (!k) throw py::error_already_set();
+    return k;
+}
+
+// exit_name(e), interned
+py::handle exit_key(Exit e) {
+    constexpr int count = static_cast<int>(Exit::estimated) + 1;
+    static const auto keys = [] {
+        std::array<py::handle, count> k;
+        for (int i = 0; i < count; ++i) k[i] = key(exit_name(static_cast<Exit>(i)));
+        return k;
+    }();
+    return keys[static_cast<std::size_t>(e)];
 }
 
 template <class T>
@@ -172,21 +195,25 @@ py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::t
     }
     observer.raise_pending();
 
+    static const py::handle k_x = key("x"), k_exit = key("exit"), k_iterations = key("iterations"),
+                            k_cycles = key("cycles"), k_residual_norm = key("residual_norm"), k_b_norm = key("b_norm"),
+                            k_matvecs = key("matvecs"), k_psolves = key("psolves"), k_threads = key("threads"),
+                            k_lock_released = key("lock_released"), k_history = key("history");
     py::dict out;
-    out["x"] = x_out;
-    out["exit"] = exit_name(report.exit);
-    out["iterations"] = report.iterations;
-    out["cycles"] = report.cycles;
-    out["residual_norm"] = report.residual_norm;
-    out["b_norm"] = b_norm;
-    out["matvecs"] = A->applications;
-    out["psolves"] = M->applications;
-    out["threads"] = threads_used;
-    out["lock_released"] = native;
+    out[k_x] = x_out;
+    out[k_exit] = exit_key(report.exit);
+    out[k_iterations] = report.iterations;
+    out[k_cycles] = report.cycles;
+    out[k_residual_norm] = report.residual_norm;
+    out[k_b_norm] = b_norm;
+    out[k_matvecs] = A->applications;
+    out[k_psolves] = M->applications;
+    out[k_threads] = threads_used;
+    out[k_lock_released] = native;
     if (!distribution.is_none())
         out["collectives"] = distribution.cast<const Distribution&>().mpi ? "native" : "python";
     if (s.record_history) {
-        out["history"] = py::make_tuple(py::array_t<index_t>(observer.iterations.size(), observer.iterations.data()),
+        out[k_history] = py::make_tuple(py::array_t<index_t>(observer.iterations.size(), observer.iterations.data()),
                                         py::array_t<double>(observer.residuals.size(), observer.residuals.data()),
                                         py::array_t<bool>(observer.is_true.size(), reinterpret_cast<const bool*>(observer.is_true.data())));
     }
@@ -226,7 +253,8 @@ py::dict solve(const SolveSettings& settings, const py::tuple& A, const py::tupl
                const py::array& b, const py::array& x0, const py::object& outer_v,
                const Callbacks& callbacks, const py::object& distribution) {
     SolveSettings s = settings;
-    s.threads = std::clamp(s.threads, 0, omp_get_num_procs());  // never more than the processors
+    // never more than the processors (0, sized from the work, is so already)
+    if (s.threads != 0) s.threads = std::clamp(s.threads, 0, omp_get_num_procs());
     if (b.dtype().kind() == 'c') return run<complex128>(s, A, M, b, x0, outer_v, callbacks, distribution);
     return run<double>(s, A, M, b, x0, outer_v, callbacks, distribution);
 }

@@ -40,10 +40,13 @@ struct Named {
 inline constexpr Named<Side> sides[] = {
     {"left", Side::left}, {"right", Side::right}, {"flexible", Side::flexible}};
 
-// "cgs" is the classical Gram–Schmidt of one process (reproducible.h) or,
-// distributed, the collective kernels' (distributed.h), as the others
+// "cgs" (one classical pass) and "cgs_selective" (a second pass only when
+// the first left w short of its norm) are the classical Gram–Schmidt of one
+// process (reproducible.h) or, distributed, the collective kernels'
+// (distributed.h), as the others; "cgs2" always runs two passes
 inline constexpr Named<Orthogonalization> orthogonalizations[] = {
-    {"mgs", Orthogonalization::mgs}, {"cgs", Orthogonalization::cgs}, {"cgs2", Orthogonalization::cgs2}};
+    {"mgs", Orthogonalization::mgs}, {"cgs", Orthogonalization::cgs}, {"cgs2", Orthogonalization::cgs2},
+    {"cgs_selective", Orthogonalization::cgs_selective}};
 
 // How a solve runs; the Python layer has checked and normalised every value.
 // The initialisers are the defaults of the binding's keywords.

@@ -18,12 +18,13 @@
 //
 // Orthogonalisation is classical Gram–Schmidt with one reorthogonalisation
 // (CGS2: two collectives per Arnoldi step, the second also giving ‖w‖² by
-// Pythagoras), classical Gram–Schmidt repeated only when w lost most of its
-// norm (CGS: the same two collectives, the second pass's dots formed
-// anyway in the first update's sweep, and the last sweep only when the
-// one-process test asks for it, on the reduced norms, so every rank takes
-// the same branch) or modified Gram–Schmidt (j + 2 collectives at column
-// j). In the fast mode a CGS2 update shares its sweep over the basis with
+// Pythagoras), classical Gram–Schmidt once (CGS: the dots, then ‖w‖² from
+// the update's sweep, two collectives), classical Gram–Schmidt repeated
+// only when w lost most of its norm (selective: the same two collectives as
+// CGS2, the second pass's dots formed anyway in the first update's sweep,
+// and the last sweep only when the one-process test asks for it, on the
+// reduced norms, so every rank takes the same branch) or modified
+// Gram–Schmidt (j + 2 collectives at column j). In the fast mode a CGS2 update shares its sweep over the basis with
 // the dots that follow it (three sweeps per step instead of four; the
 // columns read a second time come from cache), and the dots read a segment
 // of w once for several columns; the sums are the same. The local loops are
@@ -48,7 +49,7 @@
 
 namespace kelvarin {
 
-enum class Orthogonalization : std::uint8_t { mgs, cgs2, cgs };
+enum class Orthogonalization : std::uint8_t { mgs, cgs2, cgs, cgs_selective };
 
 // The communicator of a solve in one process.
 struct SelfComm {
@@ -162,7 +163,8 @@ public:
     // rotations safe over the whole floating-point range (rotations.h)
     Rotation<T> rotation(T a, T b) const { return scaled_givens(a, b); }
 
-    // h[0..j] = V[0..j]ᴴw by CGS2 or MGS, w orthogonalised; returns ‖w‖.
+    // h[0..j] = V[0..j]ᴴw by CGS2, CGS, selective CGS or MGS, w
+    // orthogonalised; returns ‖w‖.
     template <class Basis, Vector W>
     double orthogonalise(const Basis& V, index_t j, W& w, T* h) const {
         T* pw = std::ranges::data(w);
@@ -178,8 +180,9 @@ public:
             }
             return norm2(pw, n);
         }
-        // first pass: c = Vᴴw (CGS: with ‖w₀‖² for the test), w ← w − V·c
-        const bool selective = orthogonalization_ == Orthogonalization::cgs;
+        if (orthogonalization_ == Orthogonalization::cgs) return classical_once(V, j, pw, n, h);
+        // first pass: c = Vᴴw (selective: with ‖w₀‖² for the test), w ← w − V·c
+        const bool selective = orthogonalization_ == Orthogonalization::cgs_selective;
         std::vector<Quantity> qs(static_cast<std::size_t>(j) + 2);
         for (index_t i = 0; i <= j; ++i) qs[i] = {false, V.column(i), pw};
         qs[j + 1] = {true, pw, pw};
@@ -199,7 +202,7 @@ public:
             combine(segment_dots(V, j, pw, true, c.data()), values.size(), values.data());
         }
         const double s2 = values[parts * (j + 1)];
-        // CGS: the first pass was enough unless w lost most of its norm (out
+        // selective: the first pass was enough unless w lost most of its norm (out
         // of the normal range the test says nothing: the second pass runs);
         // its dots, formed in the update's sweep, are then left unused
         if (selective && !needs_scaling(s2) && !needs_scaling(w02) && s2 >= reorthogonalise_below * w02) {
@@ -334,6 +337,43 @@ private:
             }
         });
         return sums;
+    }
+
+    // One classical pass: h = Vᴴw in one collective, then w ← w − V·h and
+    // ‖w‖² (in the fast mode from the update's own sweep) in a second.
+    template <class Basis>
+    double classical_once(const Basis& V, index_t j, T* w, index_t n, T* h) const {
+        std::vector<double> values(static_cast<std::size_t>(parts) * (j + 1));
+        if (reproducible_) {
+            std::vector<Quantity> qs(static_cast<std::size_t>(j) + 1);
+            for (index_t i = 0; i <= j; ++i) qs[i] = {false, V.column(i), w};
+            reduce(std::span<const Quantity>(qs.data(), qs.size()), values.data());
+        } else {
+            combine(segment_dots(V, j, w, false), values.size(), values.data());
+        }
+        std::vector<T> c(static_cast<std::size_t>(j) + 1);
+        for (index_t i = 0; i <= j; ++i) {
+            h[i] = scalar(&values[parts * i]);
+            c[i] = -h[i];
+        }
+        if (reproducible_) {
+            subtract_combination(V, j, c, w, n);
+            return norm2(w, n);
+        }
+        basis_of(V, j);
+        std::vector<double> squares(static_cast<std::size_t>(mine_.count));
+        const auto& K = isa::kernels<T>();
+        local_.team.for_each_block(mine_.count, [&](Block blk, int, int) {
+            for (index_t s = blk.begin; s < blk.end; ++s) {
+                const index_t b = mine_.begin(s), len = mine_.end(s) - b;
+                K.update(basis_.data(), c.data(), j + 1, b, w + b, len);
+                squares[s] = K.squares(w + b, len);
+            }
+        });
+        double total = 0.0;
+        combine(squares, 1, &total);
+        if (!needs_scaling(total)) return std::sqrt(total);
+        return scaled_norm(w, n);
     }
 
     // Modified Gram–Schmidt in the fast mode: for each column a sweep for

@@ -213,6 +213,8 @@ template <class T>
 Team team_for(index_t n, int requested) {
     if (requested > 0) return Team{requested};
     const std::int64_t doubles = std::int64_t{n} * (is_complex_v<T> ? 2 : 1);
+    // a short vector takes one thread without asking the runtime (a system call)
+    if (doubles < 2 * work_per_thread) return Team{1};
     const std::int64_t wanted = std::min<std::int64_t>(std::max<std::int64_t>(1, doubles / work_per_thread),
                                                        default_team_limit());
     if (wanted == 1) return Team{1};
@@ -286,11 +288,11 @@ std::vector<T>& scratch(std::size_t size) {
 // How the kelvarin package's kernels orthogonalise a new Arnoldi vector:
 //   modified  — modified Gram–Schmidt, one coefficient after another;
 //   classical — classical Gram–Schmidt, all coefficients from one pass over
-//               the basis and all updates in a second, repeated once when
-//               the vector lost most of its norm (‖w‖ < ‖w₀‖/√2, the test of
-//               Daniel, Gragg, Kaufman and Stewart), as rounding then leaves
-//               it short of orthogonal.
-enum class GramSchmidt : std::uint8_t { modified, classical };
+//               the basis and all updates in a second, once;
+//   selective — classical, repeated once when the vector lost most of its
+//               norm (‖w‖ < ‖w₀‖/√2, the test of Daniel, Gragg, Kaufman and
+//               Stewart), as rounding then leaves it short of orthogonal.
+enum class GramSchmidt : std::uint8_t { modified, classical, selective };
 
 // ‖w‖² < η²·‖w₀‖² asks for the second classical pass.
 inline constexpr double reorthogonalise_below = 0.5;
@@ -356,7 +358,7 @@ struct ReproducibleKernels {
     // returns ‖w‖ afterwards.
     template <class Basis, Vector W>
     double orthogonalise(const Basis& V, index_t j, W& w, T* h) const {
-        const double e2 = gram_schmidt == GramSchmidt::classical ? classical(V, j, w, h) : modified(V, j, w, h);
+        const double e2 = gram_schmidt == GramSchmidt::modified ? modified(V, j, w, h) : classical(V, j, w, h);
         return needs_scaling(e2) ? scaled_norm2(std::ranges::data(w), length(w)) : std::sqrt(e2);
     }
 
@@ -405,13 +407,14 @@ struct ReproducibleKernels {
         return detail::pairwise_sum(squares.data(), nb);
     }
 
-    // Classical Gram–Schmidt with selective reorthogonalisation in one
-    // parallel region. A pass reads each block of the basis twice, once for
-    // all the dot products with w's block (in L1 meanwhile) and once for all
-    // the updates, instead of twice per column and w once per column; the
-    // first pass also takes ‖w₀‖². Thread 0 combines the block sums in the
-    // fixed order and decides on the second pass from them, so every thread
-    // count gives the same bits. Returns ‖w‖² afterwards.
+    // Classical Gram–Schmidt, once or with selective reorthogonalisation, in
+    // one parallel region. A pass reads each block of the basis twice, once
+    // for all the dot products with w's block (in L1 meanwhile) and once for
+    // all the updates, instead of twice per column and w once per column;
+    // the selective form's first pass also takes ‖w₀‖². Thread 0 combines
+    // the block sums in the fixed order and decides on the second pass from
+    // them, so every thread count gives the same bits. Returns ‖w‖²
+    // afterwards.
     template <class Basis, Vector W>
     double classical(const Basis& V, index_t j, W& w, T* h) const {
         T* pw = std::ranges::data(w);
@@ -425,6 +428,7 @@ struct ReproducibleKernels {
         auto& partial = detail::scratch<T>(static_cast<std::size_t>(cols) * nb);  // partial[i·nb + b]
         auto& squares = detail::scratch<double, 1>(2 * static_cast<std::size_t>(nb));  // ‖w‖², ‖w₀‖² by block
         auto& c = detail::scratch<T, 2>(static_cast<std::size_t>(cols));  // −(this pass's coefficients)
+        const bool selective = gram_schmidt == GramSchmidt::selective;
         double e2 = 0.0;
         bool again = false;
         team.run([&](int t, int nt, auto&& barrier) {
@@ -436,7 +440,7 @@ struct ReproducibleKernels {
                 for (index_t b = mine.begin; b < mine.end && !stopped(); ++b) {
                     const index_t off = b * reduction_block;
                     K.dots(basis.data(), cols, off, pw + off, length_of(b), partial.data() + b, nb);
-                    if (pass == 0) squares[nb + b] = K.squares(pw + off, length_of(b));
+                    if (selective && pass == 0) squares[nb + b] = K.squares(pw + off, length_of(b));
                 }
                 barrier();
                 if (t == 0)
@@ -455,11 +459,13 @@ struct ReproducibleKernels {
                 barrier();
                 if (t == 0) {
                     e2 = detail::pairwise_sum(squares.data(), nb);
-                    const double w02 = detail::pairwise_sum(squares.data() + nb, nb);
-                    // out of the normal range the test says nothing: reorthogonalise
-                    again = pass == 0 && (needs_scaling(e2) || needs_scaling(w02) ||
-                                          e2 < reorthogonalise_below * w02);
+                    if (selective && pass == 0) {
+                        const double w02 = detail::pairwise_sum(squares.data() + nb, nb);
+                        // out of the normal range the test says nothing: reorthogonalise
+                        again = needs_scaling(e2) || needs_scaling(w02) || e2 < reorthogonalise_below * w02;
+                    }
                 }
+                if (!selective) break;  // no thread waits on a decision
                 barrier();
                 if (!again) break;
             }

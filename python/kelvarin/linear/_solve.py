@@ -43,7 +43,15 @@ Side = Literal["left", "right", "flexible"]
 
 def _count(name: str, what: str, value: Any, least: int = 1) -> int:
     """An integer argument, and a huge one capped at what the native loop counts."""
+    if type(value) is int and least <= value <= _UNLIMITED:
+        return value
     return min(integer(name, what, value, least), _UNLIMITED)
+
+
+# The native settings of the solves made so far, by everything in them but
+# the tolerance and the step budget: a solve without callbacks then passes
+# only its arrays (and outer vectors) and those two.
+_SETTINGS: dict[tuple[Any, ...], Any] = {}
 
 
 def _native(system: System, method: str, *, side: str, atol: float, max_steps: int,
@@ -56,6 +64,24 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
     if orthogonalization is None:
         # CGS2 needs two collectives per step where MGS needs one per column
         orthogonalization = "mgs" if distributed is None else "cgs2"
+    if distributed is None and value_callback is None and x_callback is None \
+            and progress_callback is None and cycle_callback is None:
+        key = (method, side, restart, inner_m, outer_k, store_outer_Av, prepend_outer_v, skip_zero_guess,
+               max_cycles, threads, record, orthogonalization, reproducible, verify)
+        settings = _SETTINGS.get(key)
+        if settings is None:
+            if len(_SETTINGS) >= 64:
+                _SETTINGS.clear()
+            settings = _SETTINGS[key] = _core.Settings(
+                method, side=side, restart=restart, inner_m=inner_m, outer_k=outer_k, store_outer_Av=store_outer_Av,
+                prepend_outer_v=prepend_outer_v, skip_zero_guess=skip_zero_guess, max_cycles=max_cycles,
+                threads=threads, record_history=record, orthogonalization=orthogonalization,
+                reproducible=reproducible, verify=verify)
+        if outer_v is None:
+            return _core.solve_with(settings, system.A.native, system.M.native, system.b, system.x0, atol,
+                                    max_steps)
+        return _core.solve_with(settings, system.A.native, system.M.native, system.b, system.x0, atol,
+                                max_steps, outer_v)
     if distributed is not None:
         guard = distributed.guard
         value_callback = None if value_callback is None else guard(value_callback, "callback", None)
@@ -585,7 +611,7 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
           inner_m: int = 30, outer_k: int = 3, outer_v: OuterVectors | None = None,
           store_outer_Av: bool = True, prepend_outer_v: bool = False,
           threads: int | None = None, history: bool = True, comm: Any = None,
-          orthogonalization: Literal["mgs", "cgs", "cgs2"] | None = None,
+          orthogonalization: Literal["mgs", "cgs", "cgs2", "cgs_selective"] | None = None,
           reproducible: bool = False, max_cycles: int | None = None,
           verify: bool = True, verbose: bool = False) -> SolveResult:
     """Solve ``A @ x = b`` and say how: the solution with a full account.
@@ -653,11 +679,14 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
         Split the solve between the ranks of `comm`: b, x0 and the vectors
         the callables take and return are this rank's slices, and every
         reduction is over the ranks.
-    orthogonalization : {"mgs", "cgs", "cgs2"}, optional
-        Modified Gram–Schmidt (the default in one process), classical
-        Gram–Schmidt repeated only when the new vector lost most of its norm,
-        or classical Gram–Schmidt run twice (two reductions per step, the
-        default with `comm`).
+    orthogonalization : {"mgs", "cgs", "cgs2", "cgs_selective"}, optional
+        Modified Gram–Schmidt (the default in one process); classical
+        Gram–Schmidt in one pass (PETSc's refinement "never"); classical
+        Gram–Schmidt run twice (two reductions per step, the default with
+        `comm`; PETSc's "always"); or classical Gram–Schmidt run a second
+        time only when the first pass left the new vector with less than
+        1/√2 of its norm (the test of Daniel, Gragg, Kaufman and Stewart;
+        PETSc's "ifneeded").
     reproducible : bool, default False
         With `comm`: reductions over fixed global blocks combined in a fixed
         order, so that x is bitwise identical for every number of ranks (and
@@ -754,8 +783,9 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
             raise ValueError(f"side must be 'left', 'right' or 'flexible', not {chosen!r}")
         if method == "fgmres" and chosen != "flexible":
             raise ValueError("fgmres preconditions flexibly: side must be 'flexible'")
-        if orthogonalization not in (None, "mgs", "cgs", "cgs2"):
-            raise ValueError(f"orthogonalization must be 'mgs', 'cgs' or 'cgs2', not {orthogonalization!r}")
+        if orthogonalization not in (None, "mgs", "cgs", "cgs2", "cgs_selective"):
+            raise ValueError("orthogonalization must be 'mgs', 'cgs', 'cgs2' or 'cgs_selective', "
+                             f"not {orthogonalization!r}")
         rtol_, atol_ = tolerances("solve", rtol, atol)
         return {"method": method, "side": chosen, "rtol": rtol_, "atol": atol_,
                 "restart": _count("solve", "restart", restart),

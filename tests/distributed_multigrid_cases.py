@@ -33,6 +33,7 @@ SMOOTHERS = {
     "chebyshev3": {"smoother": "chebyshev", "degree": 3},
     "jacobi": {"smoother": "jacobi", "omega": 2.0 / 3.0, "sweeps": 2},
     "l1_jacobi": {"smoother": "l1_jacobi"},
+    "hybrid_gauss_seidel": {"smoother": "hybrid_gauss_seidel"},
 }
 
 
@@ -83,13 +84,35 @@ def whole(v):
     return np.concatenate(comm.allgather(np.asarray(v)))
 
 
-def reference_cycle(As, Ps, b, smoother, lambdas, cycle="V", degree=2, omega=1.0, sweeps=1):
-    """One cycle from x = 0 in NumPy, the same smoother pre and post."""
+def hybrid_sweep(A, x, b, offsets, forward):
+    """Gauss–Seidel within each rank's rows, the others' values from before
+    the sweep, each row divided by a_ii + Σ|a_ij| over the other ranks' j."""
+    old, x = x, x.copy()
+    A = sp.csr_array(A)
+    for first, last in zip(offsets, offsets[1:]):
+        rows = range(first, last) if forward else range(last - 1, first - 1, -1)
+        for i in rows:
+            cols, vals = A.indices[A.indptr[i]:A.indptr[i + 1]], A.data[A.indptr[i]:A.indptr[i + 1]]
+            inside = (cols >= first) & (cols < last)
+            d = A[i, i] + np.abs(vals[~inside]).sum()
+            s = b[i] - vals @ np.where(inside, x[cols], old[cols])
+            x[i] += s / d
+    return x
+
+
+def reference_cycle(As, Ps, b, smoother, lambdas, cycle="V", degree=2, omega=1.0, sweeps=1, splits=None):
+    """One cycle from x = 0 in NumPy, the same smoother pre and post
+    (hybrid Gauss–Seidel: forward before, backward after, over the rows
+    split as in `splits`)."""
     coarse = As[-1].toarray()
 
-    def smooth(l, x, b):
+    def smooth(l, x, b, pre=True):
         A = As[l]
         d = A.diagonal()
+        if smoother == "hybrid_gauss_seidel":
+            for _ in range(sweeps):
+                x = hybrid_sweep(A, x, b, splits[l], pre)
+            return x
         if smoother == "chebyshev":
             lo, hi = 0.1 * lambdas[l], 1.1 * lambdas[l]
             theta, delta = (hi + lo) / 2, (hi - lo) / 2
@@ -116,7 +139,7 @@ def reference_cycle(As, Ps, b, smoother, lambdas, cycle="V", degree=2, omega=1.0
         xc = run(l + 1, np.zeros_like(bc), bc)
         if cycle == "W" and l + 2 < len(As):
             xc = run(l + 1, xc, bc)
-        return smooth(l, x + Ps[l] @ xc, b)
+        return smooth(l, x + Ps[l] @ xc, b, pre=False)
 
     return run(0, np.zeros_like(b), b)
 
@@ -142,7 +165,8 @@ def case_cycle():
                 lambdas = M.info.get("eigenvalue_estimates", [])
                 kind = options["smoother"]
                 expected = reference_cycle(As, Ps, b, kind, lambdas, cycle, options.get("degree", 2),
-                                           options.get("omega", 1.0), options.get("sweeps", 1))
+                                           options.get("omega", 1.0), options.get("sweeps", 1),
+                                           [level[0] for level in levels])
                 error = float(np.linalg.norm(y - expected) / np.linalg.norm(expected))
                 alone = MPI.COMM_SELF
                 single = _distributed_multigrid(split(As, Ps, 0, 1), alone, cycle=cycle, **options)
@@ -158,20 +182,31 @@ def case_cycle():
 
 
 def case_native_one_process():
-    """The split cycle with damped Jacobi against the package's one-process
-    native cycle over the same pyamg hierarchy and smoother."""
+    """The cycle against the package's one-process native cycle over the
+    same pyamg hierarchy and smoothers: damped Jacobi split between the
+    ranks, hybrid Gauss–Seidel on one (where it is Gauss–Seidel)."""
     A = poisson(30)
-    jacobi = ("jacobi", {"omega": 2.0 / 3.0, "iterations": 1, "withrho": False})
-    M1 = P.amg(A, presmoother=jacobi, postsmoother=jacobi, max_coarse=30)
-    ml = M1.info["hierarchy"]
-    As = [sp.csr_array(level.A) for level in ml.levels]
-    Ps = [sp.csr_array(level.P) for level in ml.levels[:-1]]
-    M = _distributed_multigrid(split(As, Ps), comm, smoother="jacobi", omega=2.0 / 3.0)
     b = np.sin(np.arange(A.shape[0]) * 0.11) + 1.0
-    o = offsets_of(A.shape[0], 0, len(As))
-    y = whole(M @ b[o[rank]:o[rank + 1]])
-    expected = M1 @ b
-    report(error=float(np.linalg.norm(y - expected) / np.linalg.norm(expected)))
+    jacobi = ("jacobi", {"omega": 2.0 / 3.0, "iterations": 1, "withrho": False})
+    errors = {}
+    for name, pre, post, options in (
+            ("jacobi", jacobi, jacobi, {"smoother": "jacobi", "omega": 2.0 / 3.0}),
+            ("gauss_seidel", ("gauss_seidel", {"sweep": "forward"}), ("gauss_seidel", {"sweep": "backward"}),
+             {"smoother": "hybrid_gauss_seidel"})):
+        np.random.seed(0)
+        M1 = P.amg(A, presmoother=pre, postsmoother=post, max_coarse=30)
+        ml = M1.info["hierarchy"]
+        As = [sp.csr_array(level.A) for level in ml.levels]
+        Ps = [sp.csr_array(level.P) for level in ml.levels[:-1]]
+        if name == "jacobi":
+            M = _distributed_multigrid(split(As, Ps), comm, **options)
+            o = offsets_of(A.shape[0], 0, len(As))
+            y = whole(M @ b[o[rank]:o[rank + 1]])
+        else:
+            y = _distributed_multigrid(split(As, Ps, 0, 1), MPI.COMM_SELF, **options) @ b
+        expected = M1 @ b
+        errors[name] = float(np.linalg.norm(y - expected) / np.linalg.norm(expected))
+    report(errors=errors)
 
 
 def case_solve():
@@ -188,7 +223,7 @@ def case_solve():
     b_whole = np.cos(np.arange(A.shape[0]) * 0.05) + 0.25
     b = b_whole[o[rank]:o[rank + 1]]
     results = {}
-    for name in ("chebyshev", "l1_jacobi"):
+    for name in ("chebyshev", "l1_jacobi", "hybrid_gauss_seidel"):
         M = _distributed_multigrid(levels, comm, threads=threads, **SMOOTHERS[name])
         for method in ("gmres", "fgmres", "lgmres"):
             r = kelvarin.solve(op, b, M=M, comm=comm, method=method, rtol=1e-8, restart=30,

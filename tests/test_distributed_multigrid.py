@@ -37,7 +37,8 @@ def test_cycle_is_the_one_process_cycle(ranks):
     reports = run("cycle", ranks)
     for name, r in reports[0]["results"].items():
         assert r["error"] <= 1e-13, name  # against the NumPy cycle on the whole hierarchy
-        assert r["same_as_one_process"], name  # bit for bit
+        if "hybrid" not in name or ranks == 1:
+            assert r["same_as_one_process"], name  # bit for bit
         assert r["levels"] == reports[0]["depth"], name
         assert len(r["lambdas"]) == (reports[0]["depth"] - 1 if "chebyshev" in name else 0), name
         # λ̂ of every smoothed level of the symmetric problem: a Ritz value
@@ -48,9 +49,9 @@ def test_cycle_is_the_one_process_cycle(ranks):
     assert all(r["results"] == reports[0]["results"] for r in reports)
 
 
-def test_jacobi_cycle_is_the_native_one_process_cycle():
+def test_cycle_is_the_native_one_process_cycle():
     for r in run("native_one_process", 3):
-        assert r["error"] <= 1e-13
+        assert r["errors"]["jacobi"] <= 1e-13 and r["errors"]["gauss_seidel"] <= 1e-13, r["errors"]
 
 
 def test_solves_give_the_same_x_on_every_rank_count():
@@ -65,7 +66,8 @@ def test_solves_give_the_same_x_on_every_rank_count():
             assert r["converged"] and r["true"] <= 1e-8, (ranks, name)
             assert r["iterations"] <= 1.25 * alone[name]["iterations"], (ranks, name)
             # partition-independent smoothers: the same solve, bit for bit
-            assert r["digest"] == alone[name]["digest"], (ranks, name)
+            if not name.startswith("hybrid"):
+                assert r["digest"] == alone[name]["digest"], (ranks, name)
 
 
 def test_solves_give_the_same_x_on_every_team():
@@ -84,7 +86,7 @@ def test_bad_input_raises_on_every_rank():
                                              "`smoother`: 'chebyshev' on rank 0; 'l1_jacobi' on ranks 1, 2")
         assert r["outcomes"]["offsets"].startswith("ValueError: ")
         assert r["outcomes"]["smoother"] == ("ValueError: kelvarin.preconditioners.amg: smoother must be one of "
-                                             "'chebyshev', 'jacobi', 'l1_jacobi', not 'gauss'")
+                                             "'chebyshev', 'jacobi', 'l1_jacobi', 'hybrid_gauss_seidel', not 'gauss'")
 
 
 def test_halo_failure_in_a_solve_raises_on_every_rank():

@@ -93,7 +93,7 @@ std::vector<index_t> renumbered(const mg::LocalRows<double>& r, std::int64_t fir
 }
 
 struct Settings {
-    std::string smoother;  // "chebyshev", "jacobi", "l1_jacobi"
+    std::string smoother;  // "chebyshev", "jacobi", "l1_jacobi", "hybrid_gauss_seidel"
     int degree, sweeps, steps;
     double omega, lower, upper;
 };
@@ -150,13 +150,14 @@ std::shared_ptr<DistributedAmg> build(const py::list& levels, const py::array& c
         throw std::invalid_argument("multigrid: the coarsest matrix is not of the coarsest level's order");
     std::vector<double> dense = vector_of<double>(coarse.attr("ravel")(), "the coarsest matrix");
     std::vector<mg::DistributedLevel<double, MpiHalo>> built;
+    std::vector<std::vector<index_t>> locals(h.size());
     py::gil_scoped_release unlocked;
     for (std::size_t l = 0; l < h.size(); ++l) {
         const auto& H = h[l];
         const std::int64_t first = H.offsets[rank], last = H.offsets[rank + 1];
         const auto m = static_cast<index_t>(last - first);
-        const std::vector<index_t> local = renumbered(H.A, first, last, plans[l][0].ghosts);
-        const std::vector<std::int64_t> columns(local.begin(), local.end());
+        locals[l] = renumbered(H.A, first, last, plans[l][0].ghosts);
+        const std::vector<std::int64_t> columns(locals[l].begin(), locals[l].end());
         mg::DistributedLevel<double, MpiHalo> L{
             distributed::SplitCsr<double>(m, H.A.indptr.data(), columns.data(),
                                           H.A.data.data(), static_cast<std::int64_t>(H.A.data.size()),
@@ -210,7 +211,23 @@ std::shared_ptr<DistributedAmg> build(const py::list& levels, const py::array& c
             const double d = by_l1 ? l1[i] : diagonal[i] / (s.smoother == "jacobi" ? s.omega : 1.0);
             L.inverse_scaling[i] = d != 0.0 ? 1.0 / d : 0.0;
         }
-        if (s.smoother == "chebyshev") {
+        if (s.smoother == "hybrid_gauss_seidel") {
+            auto rows = std::make_shared<mg::SweepRows>();
+            rows->m = L.rows();
+            rows->ptr = A.indptr;
+            rows->idx = std::move(locals[l]);
+            rows->data = A.data;
+            rows->inverse.resize(diagonal.size());
+            for (index_t i = 0; i < L.rows(); ++i) {
+                double d = diagonal[i];
+                for (std::int64_t k = A.indptr[i]; k < A.indptr[i + 1]; ++k)
+                    if (rows->idx[k] >= L.rows()) d += std::abs(A.data[k]);
+                rows->inverse[i] = d != 0.0 ? 1.0 / d : 0.0;
+            }
+            // forward down, backward up: the cycle stays symmetric
+            L.pre = mg::HybridGaussSeidel{rows, true, s.sweeps};
+            L.post = mg::HybridGaussSeidel{rows, false, s.sweeps};
+        } else if (s.smoother == "chebyshev") {
             const double lambda = mg::estimate_largest(L, diagonal, rank, *comm, s.steps);
             amg->bounds.push_back(lambda);
             L.pre = L.post = mg::ChebyshevSmoother{s.degree, s.lower * lambda, s.upper * lambda};
@@ -233,7 +250,8 @@ void register_distributed_multigrid(py::module_& m) {
                          double omega, int rank, int ranks, std::shared_ptr<MpiComm> comm, const py::tuple& mpi,
                          int threads) {
                  if (cycle != "V" && cycle != "W") throw std::invalid_argument("multigrid: cycle must be 'V' or 'W'");
-                 if (smoother != "chebyshev" && smoother != "jacobi" && smoother != "l1_jacobi")
+                 if (smoother != "chebyshev" && smoother != "jacobi" && smoother != "l1_jacobi" &&
+                     smoother != "hybrid_gauss_seidel")
                      throw std::invalid_argument("multigrid: unknown smoother " + smoother);
                  return interruptible([&] {
                      return build(levels, coarse, cycle, Settings{smoother, degree, sweeps, steps, omega, lower, upper},

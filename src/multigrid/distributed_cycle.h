@@ -46,7 +46,7 @@ namespace kelvarin::multigrid {
 
 enum class CycleKind { V, W };
 
-using Smoother = std::variant<ChebyshevSmoother, JacobiSmoother>;
+using Smoother = std::variant<ChebyshevSmoother, JacobiSmoother, HybridGaussSeidel>;
 
 namespace detail {
 
@@ -123,6 +123,15 @@ struct DistributedLevel {
     template <class T>
     void product(const T* u, T* out) const {
         A.apply(u, out, ghost_buffer<T>(), send_buffer<T>(), *a_halo, team);
+    }
+    // the other ranks' values of x that these rows need
+    template <class T>
+    const T* ghosts_of(const T* x) const {
+        constexpr int parts = is_complex_v<T> ? 2 : 1;
+        A.pack(x, send_buffer<T>());
+        a_halo->begin(reinterpret_cast<const double*>(send_buffer<T>()), ghosts.data(), parts);
+        a_halo->end();
+        return ghost_buffer<T>();
     }
     // r = b − A·x
     template <class T>

@@ -10,13 +10,22 @@
 //               with ρ₀ = 1/σ, ρₖ = 1/(2σ − ρₖ₋₁); x ← x + dₖ each step;
 //   Jacobi      x ← x + D⁻¹(b − A·x), `sweeps` times: the level's D is a_ii/ω
 //               (damped Jacobi) or Σⱼ|a_ij| (ℓ1-Jacobi, Baker, Falgout,
-//               Kolev and Yang: convergent for any SPD A, with no weight).
+//               Kolev and Yang: convergent for any SPD A, with no weight);
+//   hybrid Gauss–Seidel (ℓ1)  a Gauss–Seidel sweep over this rank's rows,
+//               forward or backward, the other ranks' values those of the
+//               sweep's start (Jacobi between ranks); row i divided by
+//               a_ii + Σ_{j of another rank}|a_ij|, the ℓ1 term that keeps
+//               the sweep convergent however the rows are split.
 //
-// Both read only products with A and a diagonal of global rows, so the
-// smoothed x is the same on every split of the rows, bit for bit. From a
-// zero x the first residual is b: that product is skipped.
+// Chebyshev and Jacobi read only products with A and a diagonal of global
+// rows, so the smoothed x is the same on every split of the rows, bit for
+// bit; hybrid Gauss–Seidel depends on the split (on one rank it is
+// Gauss–Seidel), not on the team: its sweep runs on the calling thread.
+// From a zero x the first residual is b: that product is skipped.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "../krylov/parallel.h"
@@ -86,6 +95,42 @@ struct JacobiSmoother {
             L.team.for_each_block(n, [&](Block blk, int, int) {
                 for (index_t i = blk.begin; i < blk.end; ++i) x[i] += mul(s[i], r[i]);
             });
+        }
+    }
+};
+
+// This rank's rows of A with renumbered columns (own, then ghosts) and the
+// ℓ1-augmented inverse diagonal, shared by a level's two sweeps.
+struct SweepRows {
+    index_t m = 0;
+    std::vector<std::int64_t> ptr;
+    std::vector<index_t> idx;
+    std::vector<double> data, inverse;
+};
+
+struct HybridGaussSeidel {
+    std::shared_ptr<const SweepRows> rows;
+    bool forward = true;
+    int sweeps = 1;
+
+    template <class Level, class T>
+    void apply(const Level& L, T* x, const T* b, T*, T*, bool zero_x) const {
+        const SweepRows& S = *rows;
+        for (int k = 0; k < sweeps; ++k) {
+            if (k == 0 && zero_x) std::fill(x, x + S.m, T{});
+            const T* g = L.ghosts_of(x);
+            auto relax = [&](index_t i) {
+                T s = b[i];
+                for (std::int64_t q = S.ptr[i]; q < S.ptr[i + 1]; ++q) {
+                    const index_t c = S.idx[q];
+                    s -= mul(S.data[q], c < S.m ? x[c] : g[c - S.m]);
+                }
+                x[i] += mul(S.inverse[i], s);
+            };
+            if (forward)
+                for (index_t i = 0; i < S.m; ++i) relax(i);
+            else
+                for (index_t i = S.m - 1; i >= 0; --i) relax(i);
         }
     }
 };

@@ -24,7 +24,7 @@ from ._base import Preconditioner
 _WHAT = "kelvarin.preconditioners.amg"
 #: the coarsest level is solved by a dense LU on every rank
 MAX_COARSE = 4000
-SMOOTHERS = ("chebyshev", "jacobi", "l1_jacobi")
+SMOOTHERS = ("chebyshev", "jacobi", "l1_jacobi", "hybrid_gauss_seidel")
 
 
 class _Well:
@@ -144,8 +144,10 @@ def _distributed_multigrid(levels: Sequence[Any], comm: Any, *, smoother: str = 
     levels: per level (offsets, A_local, P_local), P_local None on the
     coarsest. smoother: "chebyshev" (first kind, `degree`, on D⁻¹A over
     [bounds[0]·λ̂, bounds[1]·λ̂], λ̂ from `steps` Lanczos steps), "jacobi"
-    (weight `omega`) or "l1_jacobi", each `sweeps` times for the Jacobi
-    kinds, pre and post. Bad input on any rank raises on every rank."""
+    (weight `omega`), "l1_jacobi" or "hybrid_gauss_seidel" (Gauss–Seidel
+    within a rank, Jacobi between ranks, forward before and backward after
+    the coarse correction), `sweeps` times for the last three, pre and
+    post. Bad input on any rank raises on every rank."""
     import time
 
     start = time.perf_counter()

@@ -288,5 +288,39 @@ def case_failure():
     report(outcome=outcome, after=comm.allreduce(1))
 
 
+
+def case_interrupt():
+    """Ctrl-C on rank 0 (a timer's handler raising KeyboardInterrupt) during
+    a long solve: rank 0 raises KeyboardInterrupt, the others
+    DistributedError, none waits."""
+    import signal
+    import time
+
+    A = poisson(160)
+    As, Ps = hierarchy(A)
+    levels = split(As, Ps)
+    o = levels[0][0]
+    op = kelvarin.aslinearoperator(A[o[rank]:o[rank + 1]], comm=comm)
+    M = _distributed_multigrid(levels, comm)
+    b = np.ones(o[rank + 1] - o[rank])
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    if rank == 0:
+        signal.signal(signal.SIGALRM, interrupt)
+        signal.setitimer(signal.ITIMER_REAL, 0.5)
+    start = time.perf_counter()
+    outcome = "solved"
+    try:
+        r = kelvarin.solve(op, b, M=M, comm=comm, rtol=1e-300, restart=20, maxiter=10**6)
+        outcome = f"solved: {r.iterations} steps"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    except DistributedError as e:
+        outcome = f"DistributedError: {e}"
+    report(outcome=outcome, seconds=time.perf_counter() - start, after=comm.allreduce(1))
+
+
 if __name__ == "__main__":
     globals()[f"case_{sys.argv[1]}"]()

@@ -95,3 +95,12 @@ def test_halo_failure_in_a_solve_raises_on_every_rank():
     for r in reports[1:]:
         assert r["outcome"].startswith("DistributedError: ") and "failed on rank 0" in r["outcome"]
     assert all(r["after"] == 3 for r in reports)
+
+
+def test_ctrl_c_in_a_solve_stops_every_rank():
+    # without the cycle's poll the solve would run its million steps: the
+    # timeout is the hang detector
+    reports = run("interrupt", 2, timeout=120)
+    assert reports[0]["outcome"] == "KeyboardInterrupt"
+    assert reports[1]["outcome"] == "DistributedError: kelvarin.gmres failed on rank 0: KeyboardInterrupt: "
+    assert all(r["after"] == 2 for r in reports)

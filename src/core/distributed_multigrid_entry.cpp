@@ -9,6 +9,8 @@
 // and the solve's collectives carry to every rank.
 #include <pybind11/stl.h>
 
+#include <optional>
+
 #include "../multigrid/distributed_cycle.h"
 #include "../multigrid/hierarchy.h"
 #include "../preconditioners/preconditioner.h"
@@ -98,15 +100,41 @@ struct Settings {
     double omega, lower, upper;
 };
 
+// What take_failure() says of a Ctrl-C, for the package to raise KeyboardInterrupt.
+constexpr const char* interrupted = "KeyboardInterrupt";
+
+// Has a signal handler raised? Its exception is dropped: the package
+// raises KeyboardInterrupt once every rank has stopped.
+bool signals_raised(void*) {
+    py::gil_scoped_acquire lock;
+    if (PyErr_CheckSignals() == 0) return false;
+    PyErr_Clear();
+    return true;
+}
+
 struct DistributedAmg : preconditioners::Preconditioner {
     std::shared_ptr<RankFailure> failure = std::make_shared<RankFailure>();
     std::unique_ptr<Cycle> cycle;
     std::vector<double> bounds;  // λ̂ of each smoothed level (Chebyshev)
+    bool main_thread = on_main_thread();  // asked with the lock held, at set-up
+    unsigned long main_ident = PyThread_get_thread_ident();
+    mutable std::optional<InterruptCheck> signals;  // a fresh one after each interrupt
 
     index_t size() const override { return cycle->size(); }
     bool complex_matrix() const override { return false; }
-    // after a failure out is zero, as a distributed operator's product
+    // after a failure out is zero, as a distributed operator's product.
+    // Ctrl-C: a rank that stopped alone would leave the others waiting in
+    // its halos, so the interrupt is recorded as this rank's failure and the
+    // cycle's gather stops every rank at once (distributed solves poll no
+    // signals of their own for the same reason).
     void apply(const double* u, double* out) const override {
+        if (main_thread && PyThread_get_thread_ident() == main_ident) {
+            if (!signals) signals.emplace(&signals_raised, nullptr, signal_interval);
+            if (signals->poll()) {
+                failure->record(interrupted);
+                signals.reset();
+            }
+        }
         cycle->apply(u, out);
         if (failure->failed()) std::fill(out, out + size(), 0.0);
     }

@@ -190,7 +190,9 @@ class Distributed(Ranks):
         for matrix in self._watched:
             message = matrix.take_failure()
             if message is not None and self.error is None:
-                self.error = RuntimeError(f"kelvarin.DistributedOperator: {message}")
+                # a Ctrl-C that a native cycle kept until every rank could stop
+                self.error = KeyboardInterrupt() if message == "KeyboardInterrupt" else \
+                    RuntimeError(f"kelvarin.DistributedOperator: {message}")
 
     def norm(self, v: NDArray[Any]) -> float:
         """‖v‖ over all ranks, safe over the whole floating-point range."""

@@ -50,7 +50,8 @@ class DistributedPreconditioner(Preconditioner):
             error = e
         message = self._native.take_failure()
         if error is None and message is not None:
-            error = RuntimeError(f"{_WHAT}: {message}")
+            # a Ctrl-C is kept by the cycle until every rank could stop
+            error = KeyboardInterrupt() if message == "KeyboardInterrupt" else RuntimeError(f"{_WHAT}: {message}")
         self._ranks.agree(error, f"{_WHAT}.matvec")
         return y
 

@@ -61,11 +61,12 @@ def hierarchy(A, max_coarse=30):
 
 
 def offsets_of(N, level, depth, ranks=size):
-    """Uneven row blocks (rank r's share grows with r); the coarsest level all
-    on the last rank, as after agglomeration."""
+    """Uneven row blocks (rank r's share grows with r), none on rank 0 on
+    level 1; the coarsest level all on the last rank, as after
+    agglomeration."""
     if level == depth - 1:
         return [0] * ranks + [N]
-    w = np.arange(1, ranks + 1)
+    w = np.arange(1, ranks + 1) - (1 if level == 1 and ranks > 1 else 0)
     o = np.concatenate([[0], np.cumsum(np.floor(N * w / w.sum()).astype(int))])
     o[-1] = N
     return [int(v) for v in o]

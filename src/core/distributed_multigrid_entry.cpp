@@ -9,10 +9,11 @@
 // and the solve's collectives carry to every rank.
 #include <pybind11/stl.h>
 
+#include <array>
 #include <optional>
 
 #include "../multigrid/distributed_cycle.h"
-#include "../multigrid/hierarchy.h"
+#include "../multigrid/hierarchy_check.h"
 #include "../preconditioners/preconditioner.h"
 #include "entry_points.h"
 #include "interruptible.h"
@@ -33,16 +34,19 @@ std::vector<E> vector_of(const py::handle& a, const char* what) {
     return {array.data(), array.data() + array.size()};
 }
 
-// (indptr, indices, data) with global columns
-mg::LocalRows<double> rows_of(const py::handle& t, std::int64_t columns, const char* what) {
+// (indptr, indices, data) with global columns: this rank's rows of a
+// rows × cols matrix whose rows the offsets split
+mg::RowBlock<double> rows_of(const py::handle& t, std::int64_t rows, std::int64_t cols,
+                             const std::vector<std::int64_t>& offsets, const char* what) {
     auto d = t.cast<py::tuple>();
     if (d.size() != 3) throw std::invalid_argument(std::string(what) + " is (indptr, indices, data)");
-    mg::LocalRows<double> r;
+    mg::RowBlock<double> r;
+    r.rows = rows;
+    r.cols = cols;
+    r.offsets = offsets;
     r.indptr = vector_of<std::int64_t>(d[0], what);
     r.indices = vector_of<std::int64_t>(d[1], what);
     r.data = vector_of<double>(d[2], what);
-    r.rows = static_cast<std::int64_t>(r.indptr.size()) - 1;
-    r.columns = columns;
     return r;
 }
 
@@ -78,7 +82,7 @@ Plan plan_of(const py::handle& t) {
 }
 
 // columns renumbered: [first, last) → own, a ghost → own count + its place
-std::vector<index_t> renumbered(const mg::LocalRows<double>& r, std::int64_t first, std::int64_t last,
+std::vector<index_t> renumbered(const mg::RowBlock<double>& r, std::int64_t first, std::int64_t last,
                                 const std::vector<std::int64_t>& ghosts) {
     std::vector<index_t> out(r.indices.size());
     for (std::size_t k = 0; k < out.size(); ++k) {
@@ -153,36 +157,41 @@ std::shared_ptr<DistributedAmg> build(const py::list& levels, const py::array& c
                               mpi[4].cast<int>(), mpi[5].cast<int>(), ranks};
     const auto library = mpi[0].cast<std::string>();
     // the hierarchy as plain data, checked, with the plans of every level
-    mg::Hierarchy<double> h(levels.size());
-    std::vector<std::array<Plan, 3>> plans(levels.size());
-    for (std::size_t l = 0; l < levels.size(); ++l) {
+    const std::size_t depth = levels.size();
+    std::vector<std::vector<std::int64_t>> offsets(depth);
+    for (std::size_t l = 0; l < depth; ++l) {
         auto t = levels[l].cast<py::tuple>();
         if (t.size() != 5) throw std::invalid_argument("a level is (offsets, A, P, R, plans)");
-        h[l].offsets = vector_of<std::int64_t>(t[0], "offsets");
+        offsets[l] = vector_of<std::int64_t>(t[0], "offsets");
+        if (offsets[l].empty()) throw std::invalid_argument("multigrid: a level without offsets");
     }
-    for (std::size_t l = 0; l < levels.size(); ++l) {
+    mg::Hierarchy<double> hierarchy;
+    hierarchy.levels.resize(depth);
+    auto& h = hierarchy.levels;
+    std::vector<std::array<Plan, 3>> plans(depth);
+    for (std::size_t l = 0; l < depth; ++l) {
         auto t = levels[l].cast<py::tuple>();
-        const std::int64_t N = h[l].offsets.empty() ? 0 : h[l].offsets.back();
-        h[l].A = rows_of(t[1], N, "A");
-        if (l + 1 < levels.size()) {
-            h[l].P = rows_of(t[2], h[l + 1].offsets.back(), "P");
+        const std::int64_t N = offsets[l].back();
+        h[l].A = rows_of(t[1], N, N, offsets[l], "A");
+        if (l + 1 < depth) {
+            h[l].P = rows_of(t[2], N, offsets[l + 1].back(), offsets[l], "P");
             auto p = t[4].cast<py::tuple>();
             for (int k = 0; k < 3; ++k) plans[l][k] = plan_of(p[k]);
         } else {
             plans[l][0] = plan_of(t[4].cast<py::tuple>()[0]);
         }
     }
-    mg::check_hierarchy(h, rank, ranks);
-    const std::int64_t Nc = h.back().offsets.back();
+    mg::check_hierarchy(hierarchy, rank, ranks);
+    const std::int64_t Nc = offsets.back().back();
     if (coarse.ndim() != 2 || coarse.shape(0) != Nc || coarse.shape(1) != Nc)
         throw std::invalid_argument("multigrid: the coarsest matrix is not of the coarsest level's order");
     std::vector<double> dense = vector_of<double>(coarse.attr("ravel")(), "the coarsest matrix");
     std::vector<mg::DistributedLevel<double, MpiHalo>> built;
-    std::vector<std::vector<index_t>> locals(h.size());
+    std::vector<std::vector<index_t>> locals(depth);
     py::gil_scoped_release unlocked;
-    for (std::size_t l = 0; l < h.size(); ++l) {
+    for (std::size_t l = 0; l < depth; ++l) {
         const auto& H = h[l];
-        const std::int64_t first = H.offsets[rank], last = H.offsets[rank + 1];
+        const std::int64_t first = offsets[l][rank], last = offsets[l][rank + 1];
         const auto m = static_cast<index_t>(last - first);
         locals[l] = renumbered(H.A, first, last, plans[l][0].ghosts);
         const std::vector<std::int64_t> columns(locals[l].begin(), locals[l].end());
@@ -190,11 +199,11 @@ std::shared_ptr<DistributedAmg> build(const py::list& levels, const py::array& c
             distributed::SplitCsr<double>(m, H.A.indptr.data(), columns.data(),
                                           H.A.data.data(), static_cast<std::int64_t>(H.A.data.size()),
                                           plans[l][0].halo, rank, ranks),
-            {}, {}, nullptr, nullptr, nullptr, H.offsets, {}, {}, {}, team_for<double>(m, threads), {}, {}};
+            {}, {}, nullptr, nullptr, nullptr, offsets[l], {}, {}, {}, team_for<double>(m, threads), {}, {}};
         L.a_halo = std::make_unique<MpiHalo>(library, handles, plans[l][0].halo, amg->failure);
-        const bool coarsest = l + 1 == h.size();
+        const bool coarsest = l + 1 == depth;
         if (!coarsest) {
-            const auto& next = h[l + 1].offsets;
+            const auto& next = offsets[l + 1];
             const std::int64_t cf = next[rank], cl = next[rank + 1];
             L.P = mg::SplitRows<double>(m, static_cast<index_t>(cl - cf), H.P.indptr,
                                         renumbered(H.P, cf, cl, plans[l][1].ghosts), H.P.data, plans[l][1].halo, rank,
@@ -206,16 +215,16 @@ std::shared_ptr<DistributedAmg> build(const py::list& levels, const py::array& c
     }
     {
         py::gil_scoped_acquire lock;
-        for (std::size_t l = 0; l + 1 < h.size(); ++l) {
+        for (std::size_t l = 0; l + 1 < depth; ++l) {
             auto t = levels[l].cast<py::tuple>();
-            const auto& next = h[l + 1].offsets;
-            mg::LocalRows<double> R = rows_of(t[3], h[l].offsets.back(), "R");
-            R.check("multigrid level " + std::to_string(l) + " R");
-            if (R.rows != next[rank + 1] - next[rank])
+            const auto& next = offsets[l + 1];
+            const mg::RowBlock<double> R = rows_of(t[3], next.back(), offsets[l].back(), next, "R");
+            mg::check_rows(R, "multigrid level " + std::to_string(l) + " R");
+            if (R.local_rows() != next[rank + 1] - next[rank])
                 throw std::invalid_argument("multigrid: R's rows are not this rank's coarse rows");
-            const std::int64_t first = h[l].offsets[rank], last = h[l].offsets[rank + 1];
+            const std::int64_t first = offsets[l][rank], last = offsets[l][rank + 1];
             auto& L = built[l];
-            L.R = mg::SplitRows<double>(static_cast<index_t>(R.rows), static_cast<index_t>(last - first), R.indptr,
+            L.R = mg::SplitRows<double>(static_cast<index_t>(R.local_rows()), static_cast<index_t>(last - first), R.indptr,
                                         renumbered(R, first, last, plans[l][2].ghosts), R.data, plans[l][2].halo, rank,
                                         ranks);
             L.r_halo = std::make_unique<MpiHalo>(library, handles, plans[l][2].halo, amg->failure);
@@ -225,7 +234,7 @@ std::shared_ptr<DistributedAmg> build(const py::list& levels, const py::array& c
         auto& L = built[l];
         L.size_buffers();
         const auto& A = h[l].A;
-        const std::int64_t first = h[l].offsets[rank];
+        const std::int64_t first = offsets[l][rank];
         std::vector<double> diagonal(static_cast<std::size_t>(L.rows()), 0.0), l1(diagonal.size(), 0.0);
         for (index_t i = 0; i < L.rows(); ++i)
             for (std::int64_t k = A.indptr[i]; k < A.indptr[i + 1]; ++k) {

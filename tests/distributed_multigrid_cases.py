@@ -10,6 +10,7 @@ cycle on the whole. Every rank writes what it saw to OUTDIR/<rank>.json."""
 
 import hashlib
 import json
+import os
 import sys
 from pathlib import Path
 
@@ -263,6 +264,9 @@ def case_bad_input():
     levels[1] = ([v + (1 if i == size else 0) for i, v in enumerate(o)], A, Pl)  # a level of one row more
     attempt("offsets", levels)
     attempt("smoother", split(As, Ps), smoother="gauss")
+    os.environ["KELVARIN_MPI_COLLECTIVES"] = "python"  # the cycle's exchanges are native only
+    attempt("python", split(As, Ps))
+    del os.environ["KELVARIN_MPI_COLLECTIVES"]
     report(outcomes=outcomes)
 
 

@@ -87,6 +87,8 @@ def test_bad_input_raises_on_every_rank():
         assert r["outcomes"]["offsets"].startswith("ValueError: ")
         assert r["outcomes"]["smoother"] == ("ValueError: kelvarin.preconditioners.amg: smoother must be one of "
                                              "'chebyshev', 'jacobi', 'l1_jacobi', 'hybrid_gauss_seidel', not 'gauss'")
+        assert r["outcomes"]["python"] == ("ValueError: kelvarin.preconditioners.amg: the distributed cycle needs MPI "
+                                           "called from native code (unset KELVARIN_MPI_COLLECTIVES)")
 
 
 def test_halo_failure_in_a_solve_raises_on_every_rank():

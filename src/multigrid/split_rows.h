@@ -6,7 +6,8 @@
 //
 // Columns come renumbered as in SplitCsr (distributed/split_csr.h): [0, n)
 // this rank's own elements of x, n + g ghost g, in increasing global order;
-// the halo plan sends own elements of x to the ranks whose rows need them.
+// the halo plan sends own elements of x to the ranks whose rows need them,
+// and the rows that need no ghost are summed while the messages travel.
 // Each row is summed alone, from zero, in ascending global column order, so
 // y does not depend on either split or on the team, bit for bit.
 #pragma once
@@ -32,8 +33,15 @@ public:
             ptr_.back() != static_cast<std::int64_t>(idx_.size()) || idx_.size() != data_.size())
             throw std::invalid_argument("split rows: row pointers do not fit the stored elements");
         const index_t columns = n_ + plan_.ghosts();
-        for (index_t c : idx_)
-            if (c < 0 || c >= columns) throw std::invalid_argument("split rows: column index out of range");
+        for (index_t i = 0; i < m_; ++i) {
+            bool ghost = false;
+            for (std::int64_t k = ptr_[i]; k < ptr_[i + 1]; ++k) {
+                const index_t c = idx_[k];
+                if (c < 0 || c >= columns) throw std::invalid_argument("split rows: column index out of range");
+                ghost = ghost || c >= n_;
+            }
+            (ghost ? halo_rows_ : own_rows_).push_back(i);
+        }
     }
 
     index_t rows() const { return m_; }
@@ -48,17 +56,23 @@ public:
         const index_t* s = plan_.send_indices.data();
         for (index_t k = 0, count = plan_.sent(); k < count; ++k) send[k] = u[s[k]];
         exchange.begin(reinterpret_cast<const double*>(send), reinterpret_cast<double*>(ghosts), parts);
-        exchange.end();
-        team.for_each_block(m_, [&](Block rows, int, int) {
-            for (index_t i = rows.begin; i < rows.end; ++i) {
-                T sum{};
-                for (std::int64_t k = ptr_[i]; k < ptr_[i + 1]; ++k) {
-                    const index_t c = idx_[k];
-                    sum += mul(data_[k], c < n_ ? u[c] : ghosts[c - n_]);
+        // the rows that need no ghost while the messages travel
+        auto rows_of = [&](const std::vector<index_t>& list) {
+            team.for_each_block(static_cast<index_t>(list.size()), [&](Block blk, int, int) {
+                for (index_t q = blk.begin; q < blk.end; ++q) {
+                    const index_t i = list[q];
+                    T sum{};
+                    for (std::int64_t k = ptr_[i]; k < ptr_[i + 1]; ++k) {
+                        const index_t c = idx_[k];
+                        sum += mul(data_[k], c < n_ ? u[c] : ghosts[c - n_]);
+                    }
+                    out[i] = sum;
                 }
-                out[i] = sum;
-            }
-        });
+            });
+        };
+        rows_of(own_rows_);
+        exchange.end();
+        rows_of(halo_rows_);
     }
 
 private:
@@ -67,6 +81,7 @@ private:
     std::vector<index_t> idx_;
     std::vector<M> data_;
     distributed::HaloPlan plan_;
+    std::vector<index_t> own_rows_, halo_rows_;  // ascending: the rows without and with a ghost
 };
 
 }  // namespace kelvarin::multigrid

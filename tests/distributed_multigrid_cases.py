@@ -176,8 +176,12 @@ def case_cycle():
                 # λ̂ of D⁻¹A (symmetric A): a Ritz value, no larger than λmax
                 truths = [float(np.linalg.eigvalsh((a / np.sqrt(np.outer(a.diagonal(), a.diagonal()))).toarray())[-1])
                           for a in As[:-1]] if problem == "poisson" else []
+                # symmetric smoothing of a symmetric A: uᵀM⁻¹v = vᵀM⁻¹u
+                u = np.sin(np.arange(A.shape[0]) * 1.3)
+                mu, mb = whole(M @ u[o[rank]:o[rank + 1]]), y
+                asymmetry = float(abs(u @ mb - b @ mu) / (np.linalg.norm(u) * np.linalg.norm(mb)))
                 results[f"{problem}/{name}/{cycle}"] = {
-                    "error": error, "same_as_one_process": same,
+                    "error": error, "same_as_one_process": same, "asymmetry": asymmetry,
                     "lambdas": lambdas, "truths": truths if kind == "chebyshev" else [],
                     "levels": M.info["levels"]}
     report(results=results, depth=len(As))
@@ -264,6 +268,11 @@ def case_bad_input():
     levels[1] = ([v + (1 if i == size else 0) for i, v in enumerate(o)], A, Pl)  # a level of one row more
     attempt("offsets", levels)
     attempt("smoother", split(As, Ps), smoother="gauss")
+    levels = split(As, Ps)
+    if rank == 0:
+        o, A, Pl = levels[0]
+        levels[0] = (o, A.astype(complex), Pl)
+    attempt("complex", levels)
     os.environ["KELVARIN_MPI_COLLECTIVES"] = "python"  # the cycle's exchanges are native only
     attempt("python", split(As, Ps))
     del os.environ["KELVARIN_MPI_COLLECTIVES"]

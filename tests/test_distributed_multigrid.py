@@ -40,6 +40,8 @@ def test_cycle_is_the_one_process_cycle(ranks):
         if "hybrid" not in name or ranks == 1:
             assert r["same_as_one_process"], name  # bit for bit
         assert r["levels"] == reports[0]["depth"], name
+        if name.startswith("poisson/"):
+            assert r["asymmetry"] <= 1e-13, name
         assert len(r["lambdas"]) == (reports[0]["depth"] - 1 if "chebyshev" in name else 0), name
         # λ̂ of every smoothed level of the symmetric problem: a Ritz value
         # of D⁻¹A, below λmax and near it
@@ -87,6 +89,8 @@ def test_bad_input_raises_on_every_rank():
         assert r["outcomes"]["offsets"].startswith("ValueError: ")
         assert r["outcomes"]["smoother"] == ("ValueError: kelvarin.preconditioners.amg: smoother must be one of "
                                              "'chebyshev', 'jacobi', 'l1_jacobi', 'hybrid_gauss_seidel', not 'gauss'")
+        assert r["outcomes"]["complex"].startswith("TypeError: " if r["rank"] == 0 else "DistributedError: ")
+        assert "the distributed cycle takes real matrices; A of level 0 is complex" in r["outcomes"]["complex"]
         assert r["outcomes"]["python"] == ("ValueError: kelvarin.preconditioners.amg: the distributed cycle needs MPI "
                                            "called from native code (unset KELVARIN_MPI_COLLECTIVES)")
 

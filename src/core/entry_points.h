@@ -41,5 +41,7 @@ py::dict solve(const SolveSettings& settings, const py::tuple& A, const py::tupl
 
 // The preconditioner classes (preconditioner_entry.cpp).
 void register_preconditioners(py::module_& m);
+// kelvarin._core.DistributedMultigrid (distributed_multigrid_entry.cpp)
+void register_distributed_multigrid(py::module_& m);
 
 }  // namespace kelvarin::core

@@ -204,6 +204,7 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
         .def_property_readonly("seconds", &c::MpiComm::seconds);
     c::register_preconditioners(m);
     c::register_distributed_operator(m);
+    c::register_distributed_multigrid(m);
     m.def("apply", &c::apply, "operator"_a, "v"_a, "threads"_a = 0);
     // a CSR description ("csr", data, indices, indptr) checked and copied once
     py::class_<c::PreparedCsr>(m, "PreparedCsr")

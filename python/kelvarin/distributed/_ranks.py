@@ -178,6 +178,8 @@ class Distributed(Ranks):
         collective, if it is a native distributed one."""
         if op.native[0] == "distributed":
             self._watched.append(op.native[1])
+        elif op.native[0] == "native" and hasattr(op.native[1], "take_failure"):  # a distributed multigrid cycle
+            self._watched.append(op.native[1])
 
     def failed(self) -> float:
         """This rank's state as the collectives carry it: 1 after a failure."""
@@ -188,7 +190,9 @@ class Distributed(Ranks):
         for matrix in self._watched:
             message = matrix.take_failure()
             if message is not None and self.error is None:
-                self.error = RuntimeError(f"kelvarin.DistributedOperator: {message}")
+                # a Ctrl-C that a native cycle kept until every rank could stop
+                self.error = KeyboardInterrupt() if message == "KeyboardInterrupt" else \
+                    RuntimeError(f"kelvarin.DistributedOperator: {message}")
 
     def norm(self, v: NDArray[Any]) -> float:
         """‖v‖ over all ranks, safe over the whole floating-point range."""
@@ -199,7 +203,10 @@ class Distributed(Ranks):
         mpi = _collectives.native_comm(self.comm, self, _RankFailure)
         if mpi is not None:
             for matrix in self._watched:
-                mpi.watch(matrix)
+                if hasattr(matrix, "watched_by"):
+                    matrix.watched_by(mpi)
+                else:
+                    mpi.watch(matrix)
             return _core.Distribution.over_mpi(self.offsets, self.rank, mpi)
         kernels = _KernelCollectives(self)
         return _core.Distribution(self.offsets, self.rank, kernels.sum, kernels.max, kernels.gather)

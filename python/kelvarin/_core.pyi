@@ -179,3 +179,11 @@ class Multigrid(Preconditioner):
     def __init__(self, levels: list[tuple[Any, ...]], cycle: str, complex_values: bool, threads: int = 0) -> None: ...
     @property
     def levels(self) -> int: ...
+
+# the smoothed-aggregation set-up: per level a dict of "A", "P" (csr, P None
+# on the coarsest), "offsets", "aggregates", "B", "block_size", "spectral_radius"
+def smoothed_aggregation(
+    csr: tuple[Any, ...], B: NDArray[Any], block_size: int, theta: float, omega: float, coarse_max: int,
+    max_levels: int, aggregates: NDArray[Any] | None = None, threads: int = 0, distance: int = 2,
+    coarse_distance: int = 1
+) -> list[dict[str, Any]]: ...

@@ -42,4 +42,7 @@ py::dict solve(const SolveSettings& settings, const py::tuple& A, const py::tupl
 // The preconditioner classes (preconditioner_entry.cpp).
 void register_preconditioners(py::module_& m);
 
+// The smoothed-aggregation set-up (amg_setup_entry.cpp).
+void register_amg_setup(py::module_& m);
+
 }  // namespace kelvarin::core

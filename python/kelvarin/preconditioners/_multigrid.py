@@ -47,9 +47,12 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
         A square matrix, real or complex (a BSR matrix keeps its blocks, as
         pyamg uses them); with ``comm``, this rank's rows with global column
         indices.
-    method : {"sa", "rs"}, default "sa"
+    method : {"sa", "rs", "local"}, default "sa"
         Smoothed aggregation (native set-up; ``pyamg.smoothed_aggregation_solver``
         for pyamg's other options) or ``pyamg.ruge_stuben_solver``.
+        ``"local"`` is smoothed aggregation of this rank's diagonal block
+        alone (block Jacobi over the ranks, what ``comm=`` builds today for
+        every method).
     cycle : {"V", "W", "F"}, default "V"
         The cycle, as pyamg's ``MultilevelSolver.solve`` runs it.
     presmoother, postsmoother : str, tuple or list, optional
@@ -137,8 +140,8 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
             import pyamg  # type: ignore[import-untyped]
         except ImportError:
             raise missing("kelvarin.preconditioners.amg", "pyamg", "amg") from None
-        if method not in ("sa", "rs"):
-            raise ValueError(f"kelvarin.preconditioners.amg: method must be 'sa' or 'rs', not {method!r}")
+        if method not in ("sa", "rs", "local"):
+            raise ValueError(f"kelvarin.preconditioners.amg: method must be 'sa' or 'rs' (or 'local'), not {method!r}")
         if cycle not in ("V", "W", "F"):
             raise ValueError(f"kelvarin.preconditioners.amg: cycle must be 'V', 'W' or 'F', not {cycle!r} "
                              "(an AMLI cycle is not a fixed linear operator: use pyamg's own with method='fgmres')")
@@ -166,13 +169,13 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
             # pyamg's classical interpolation has real kernels only; it fails deep inside with a TypeError
             raise ValueError("kelvarin.preconditioners.amg: method='rs' (pyamg's Ruge-Stueben) takes real "
                              "matrices only; use method='sa' for a complex A")
-        settings = native_settings(pyamg_options) if method == "sa" else None
+        settings = native_settings(pyamg_options) if method in ("sa", "local") else None
         state = np.random.get_state()
         try:
             if seed is not None:
                 np.random.seed(seed)
             if settings is None:
-                solver = pyamg.smoothed_aggregation_solver if method == "sa" else pyamg.ruge_stuben_solver
+                solver = pyamg.ruge_stuben_solver if method == "rs" else pyamg.smoothed_aggregation_solver
                 ml = solver(A, **smoothers, **pyamg_options)
             else:
                 # the hierarchy set up natively; pyamg describes its smoothers on it
@@ -190,4 +193,5 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
 
     return _timed(make, A, "amg", comm, offsets,
                   {"method": method, "cycle": cycle, "presmoother": presmoother, "postsmoother": postsmoother,
-                   "seed": seed, **pyamg_options})
+                   "seed": seed, **pyamg_options, "modes": np.shape(pyamg_options["B"])[1:]
+                   if "B" in pyamg_options else None})

@@ -136,11 +136,20 @@ inline Aggregates aggregate(const Graph& G, int k, const Team& team) {
         team.for_each_block(static_cast<index_t>(n), [&](Block blk, int, int) {
             for (std::int64_t i = blk.begin; i < blk.end; ++i) {
                 if (from[i] >= 0 || state[i] == isolated) continue;
+                // the aggregate with the most connections to i, ties to the larger root priority
                 Priority m;
+                std::int64_t most = 0;
                 for (std::int64_t k = G.indptr[i]; k < G.indptr[i + 1]; ++k) {
                     const std::int64_t j = G.indices[k];
                     if (from[j] < 0 || (roots_only && !is_root[j])) continue;
-                    m = larger(m, key[from[j]]);
+                    std::int64_t count = 0;
+                    for (std::int64_t q = G.indptr[i]; q < G.indptr[i + 1]; ++q)
+                        count += from[G.indices[q]] == from[j];
+                    const Priority p = key[from[j]];
+                    if (count > most || (count == most && m < p)) {
+                        most = count;
+                        m = p;
+                    }
                 }
                 to[i] = m.gid;
             }

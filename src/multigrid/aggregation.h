@@ -42,12 +42,18 @@ struct Priority {
 
 inline Priority priority_of(std::int64_t gid) { return {hash_id(static_cast<std::uint64_t>(gid)), gid}; }
 
-// out[i] = max(in[i], max over i's neighbours of in[j]).
-template <class T, class Max>
-void sweep(const Graph& G, const std::vector<T>& in, std::vector<T>& out, const Team& team, Max&& max) {
+// out[i] = max(in[i], max over i's neighbours of in[j]) where wanted(i),
+// in[i] elsewhere.
+template <class T, class Max, class Wanted>
+void sweep(const Graph& G, const std::vector<T>& in, std::vector<T>& out, const Team& team, Max&& max,
+           Wanted&& wanted) {
     team.for_each_block(static_cast<index_t>(G.nodes), [&](Block blk, int, int) {
         for (std::int64_t i = blk.begin; i < blk.end; ++i) {
             T m = in[i];
+            if (!wanted(i)) {
+                out[i] = m;
+                continue;
+            }
             for (std::int64_t k = G.indptr[i]; k < G.indptr[i + 1]; ++k) m = max(m, in[G.indices[k]]);
             out[i] = m;
         }
@@ -84,7 +90,6 @@ inline Aggregates aggregate(const Graph& G, int k, const Team& team) {
         key[i] = priority_of(i);
         state[i] = G.degree(i) == 0 ? isolated : undecided;
     }
-    auto larger = [](const Priority& a, const Priority& b) { return a < b ? b : a; };
     // the MIS sweeps compare hashes alone: the mix is a bijection, so distinct
     // ids have distinct hashes, and 0 (none) loses to every other
     auto above = [](std::uint64_t a, std::uint64_t b) { return a < b ? b : a; };
@@ -106,8 +111,12 @@ inline Aggregates aggregate(const Graph& G, int k, const Team& team) {
         for (std::int64_t o : open_of) open += o;
         if (open == 0) break;
         interruption_point();
+        // only the undecided nodes read the last sweep of each pair
+        auto all = [](std::int64_t) { return true; };
+        auto open_node = [&](std::int64_t i) { return state[i] == undecided; };
         for (int d = 0; d < k; ++d) {
-            sweep(G, best, best2, team, above);
+            if (d + 1 < k) sweep(G, best, best2, team, above, all);
+            else sweep(G, best, best2, team, above, open_node);
             best.swap(best2);
         }
         team.for_each_block(static_cast<index_t>(n), [&](Block blk, int, int) {
@@ -117,7 +126,8 @@ inline Aggregates aggregate(const Graph& G, int k, const Team& team) {
             }
         });
         for (int d = 0; d < k; ++d) {
-            sweep(G, near, near2, team, either);
+            if (d + 1 < k) sweep(G, near, near2, team, either, all);
+            else sweep(G, near, near2, team, either, open_node);
             near.swap(near2);
         }
         team.for_each_block(static_cast<index_t>(n), [&](Block blk, int, int) {

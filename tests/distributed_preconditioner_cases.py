@@ -97,6 +97,8 @@ DISAGREEING = {
     "amg_seed": lambda A: P.amg(A, seed=_last(1, 0), max_coarse=10, comm=comm),
     "amg_max_coarse": lambda A: P.amg(A, max_coarse=_last(20, 10), comm=comm),
     "amg_unknown_method": lambda A: P.amg(A, _last("xx", "sa"), max_coarse=10, comm=comm),
+    # B's rows are each rank's own, its columns (the modes) everyone's
+    "amg_modes": lambda A: P.amg(A, B=np.ones((A.shape[0], _last(2, 1))), max_coarse=10, comm=comm),
 }
 
 

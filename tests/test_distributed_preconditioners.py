@@ -56,6 +56,7 @@ def test_a_singular_block_on_one_rank_fails_every_rank():
     ("amg_seed", "amg", "seed"), ("amg_max_coarse", "amg", "max_coarse"),
     # refused on its own rank before any collective, it once left the others waiting
     ("amg_unknown_method", "amg", "method"),
+    ("amg_modes", "amg", "modes"),
 ])
 def test_a_parameter_given_differently_on_one_rank_fails_every_rank_alike(case, name, argument, ranks):
     if name == "amg":

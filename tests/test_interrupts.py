@@ -64,6 +64,7 @@ CASES = {
     "colouring of 900 of 3000 columns per row": ("P = random_rows(3000, 3000, 900)",
                                                  "kelvarin.color_columns(P, order='smallest-last')"),
     "amg with a 3600-row coarse LU": ("A = poisson(60, 2)", "pc.amg(A, max_coarse=4000)"),
+    "amg's smoothed-aggregation set-up, 3-D Poisson": ("A = poisson(110, 3)", "pc.amg(A)"),
 }
 
 

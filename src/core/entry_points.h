@@ -44,4 +44,7 @@ void register_preconditioners(py::module_& m);
 // kelvarin._core.DistributedMultigrid (distributed_multigrid_entry.cpp)
 void register_distributed_multigrid(py::module_& m);
 
+// The smoothed-aggregation set-up (amg_setup_entry.cpp).
+void register_amg_setup(py::module_& m);
+
 }  // namespace kelvarin::core

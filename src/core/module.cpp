@@ -203,6 +203,7 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
         .def_property_readonly("calls", &c::MpiComm::calls)
         .def_property_readonly("seconds", &c::MpiComm::seconds);
     c::register_preconditioners(m);
+    c::register_amg_setup(m);
     c::register_distributed_operator(m);
     c::register_distributed_multigrid(m);
     m.def("apply", &c::apply, "operator"_a, "v"_a, "threads"_a = 0);

@@ -34,12 +34,13 @@ Examples
 from typing import Any
 
 __all__ = ["Preconditioner", "jacobi", "block_jacobi", "sor", "ilu", "ilut", "chebyshev",
-           "gmres_polynomial", "amg"]
+           "gmres_polynomial", "amg", "rigid_body_modes"]
 
 try:
     from ._base import Preconditioner
     from ._ilu import ilu, ilut
     from ._multigrid import amg
+    from ._near_null_space import rigid_body_modes
     from ._polynomials import chebyshev, gmres_polynomial
     from ._splittings import block_jacobi, jacobi, sor
 except ImportError as e:

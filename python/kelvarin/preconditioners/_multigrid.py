@@ -1,4 +1,6 @@
-"""Algebraic multigrid: hierarchies set up by pyamg, cycles run natively."""
+"""Algebraic multigrid: smoothed-aggregation hierarchies set up natively (or
+by pyamg, for Ruge–Stüben and the options only pyamg has), cycles run
+natively."""
 
 from __future__ import annotations
 
@@ -10,6 +12,7 @@ import scipy.sparse as sp
 from .._core import Multigrid
 from .._extras import missing
 from .._system import integer, threads_of
+from ._aggregation import multilevel_solver, native_levels, native_settings
 from ._amg_levels import hierarchy_levels
 from ._base import Preconditioner, _matrix_dtype, _reported_dtype, _square, _timed
 
@@ -18,10 +21,21 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
         threads: int | None = None, comm: Any = None, offsets: Any = None, seed: int | None = 0,
         **pyamg_options: Any) -> Preconditioner:
     """Algebraic multigrid: M⁻¹b is one multigrid cycle for A·x = b from
-    x = 0, the hierarchy set up by pyamg and the cycle run natively.
+    x = 0, the hierarchy and the cycle run natively.
 
-    pyamg builds the levels (smoothed aggregation or classical Ruge–Stüben)
-    and the smoothers' parameters; each level's A, P and R are then copied
+    Smoothed aggregation (the default) is set up natively: the symmetric
+    strength of connection, aggregates around the roots of a distance-2
+    maximal independent set (distance 1 on the coarser levels) chosen by
+    priorities hashed from the rows' indices, the tentative prolongator of
+    the near-null space ``B`` by a QR of each aggregate, one Jacobi step of
+    weight ω/λ̂ on it (λ̂ ≈ ρ(D⁻¹A) by Lanczos) and the Galerkin product
+    Pᴴ·A·P. Its result does not depend on the thread count. pyamg's
+    ``smoothed_aggregation_solver`` still sets up a hierarchy when an option
+    asks for what only it does (any option but ``B``, ``strength``
+    "symmetric", ``smooth`` "jacobi", ``aggregate`` "standard" or
+    "predefined", ``max_coarse``, ``max_levels``), and Ruge–Stüben
+    (``method="rs"``) is always pyamg's. pyamg then describes the smoothers
+    on the levels; each level's A, P and R are copied
     into native CSR storage, the smoothers (Jacobi, Gauss–Seidel by points
     or blocks, Chebyshev) run natively, and the coarsest level is solved by a
     dense LU. Applications run without the interpreter lock, on threads for
@@ -33,8 +47,12 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
         A square matrix, real or complex (a BSR matrix keeps its blocks, as
         pyamg uses them); with ``comm``, this rank's rows with global column
         indices.
-    method : {"sa", "rs"}, default "sa"
-        ``pyamg.smoothed_aggregation_solver`` or ``pyamg.ruge_stuben_solver``.
+    method : {"sa", "rs", "local"}, default "sa"
+        Smoothed aggregation (native set-up; ``pyamg.smoothed_aggregation_solver``
+        for pyamg's other options) or ``pyamg.ruge_stuben_solver``.
+        ``"local"`` is smoothed aggregation of this rank's diagonal block
+        alone (block Jacobi over the ranks, what ``comm=`` builds today for
+        every method).
     cycle : {"V", "W", "F"}, default "V"
         The cycle, as pyamg's ``MultilevelSolver.solve`` runs it.
     presmoother, postsmoother : str, tuple or list, optional
@@ -55,14 +73,24 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
         so, and restored afterwards, so that the same A gives the same
         hierarchy every time. None leaves the global generator alone.
     **pyamg_options
-        Passed to the pyamg solver (``B``, ``strength``, ``max_coarse``, ...).
-        ``coarse_solver`` is ignored: the coarsest level is a dense LU.
+        pyamg's options, in its words: ``B`` (the near-null space, one column
+        per mode, one row per row of A; constants by default; see
+        :func:`rigid_body_modes`), ``strength`` (``("symmetric", {"theta":
+        θ})``, θ = 0 by default), ``smooth`` (``("jacobi", {"omega": ω})``,
+        ω = 4/3, or None for P = T), ``aggregate`` (``("predefined",
+        {"AggOp": AggOp})`` gives the first level's aggregates),
+        ``max_coarse`` (10) and ``max_levels`` (10); any other goes to the
+        pyamg solver, which then sets up the hierarchy. ``coarse_solver`` is
+        ignored: the coarsest level is a dense LU.
 
     Returns
     -------
     Preconditioner
-        ``info["hierarchy"]`` is pyamg's MultilevelSolver, ``info["levels"]``
-        its number of levels.
+        ``info["hierarchy"]`` is the hierarchy as pyamg's MultilevelSolver
+        (for the native set-up each level but the coarsest also has
+        ``aggregates``, a coarse id per node or −1, and ``spectral_radius``,
+        the λ̂ its P was smoothed with), ``info["levels"]`` its number of
+        levels.
 
     Raises
     ------
@@ -71,7 +99,9 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
         index, ``pip install ".[amg]"`` in a clone).
     ValueError
         An unknown method or cycle (``"AMLI"`` included), a smoother that is
-        not run natively, a zero diagonal where a smoother divides by it, or
+        not run natively, a zero diagonal where a smoother or the
+        prolongator's smoothing divides by it, a ``B`` without one row per
+        row of A, or
         a singular coarsest operator; with ``comm``, on every rank when the
         ranks were given different parameters (method, cycle, smoothers,
         seed, offsets or a pyamg option; an array option is compared by
@@ -110,8 +140,8 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
             import pyamg  # type: ignore[import-untyped]
         except ImportError:
             raise missing("kelvarin.preconditioners.amg", "pyamg", "amg") from None
-        if method not in ("sa", "rs"):
-            raise ValueError(f"kelvarin.preconditioners.amg: method must be 'sa' or 'rs', not {method!r}")
+        if method not in ("sa", "rs", "local"):
+            raise ValueError(f"kelvarin.preconditioners.amg: method must be 'sa' or 'rs' (or 'local'), not {method!r}")
         if cycle not in ("V", "W", "F"):
             raise ValueError(f"kelvarin.preconditioners.amg: cycle must be 'V', 'W' or 'F', not {cycle!r} "
                              "(an AMLI cycle is not a fixed linear operator: use pyamg's own with method='fgmres')")
@@ -139,12 +169,21 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
             # pyamg's classical interpolation has real kernels only; it fails deep inside with a TypeError
             raise ValueError("kelvarin.preconditioners.amg: method='rs' (pyamg's Ruge-Stueben) takes real "
                              "matrices only; use method='sa' for a complex A")
-        solver = pyamg.smoothed_aggregation_solver if method == "sa" else pyamg.ruge_stuben_solver
+        settings = native_settings(pyamg_options) if method in ("sa", "local") else None
         state = np.random.get_state()
         try:
             if seed is not None:
                 np.random.seed(seed)
-            ml = solver(A, **smoothers, **pyamg_options)
+            if settings is None:
+                solver = pyamg.ruge_stuben_solver if method == "rs" else pyamg.smoothed_aggregation_solver
+                ml = solver(A, **smoothers, **pyamg_options)
+            else:
+                # the hierarchy set up natively; pyamg describes its smoothers on it
+                ml = multilevel_solver(native_levels(A, dtype, settings, team))
+                from pyamg.relaxation.smoothing import change_smoothers  # type: ignore[import-untyped]
+
+                default = ("block_gauss_seidel", {"sweep": "symmetric"})
+                change_smoothers(ml, presmoother or default, postsmoother or default)
         finally:
             if seed is not None:
                 np.random.set_state(state)
@@ -154,4 +193,5 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
 
     return _timed(make, A, "amg", comm, offsets,
                   {"method": method, "cycle": cycle, "presmoother": presmoother, "postsmoother": postsmoother,
-                   "seed": seed, **pyamg_options})
+                   "seed": seed, **pyamg_options, "modes": np.shape(pyamg_options["B"])[1:]
+                   if "B" in pyamg_options else None})

@@ -336,5 +336,73 @@ def case_interrupt():
     report(outcome=outcome, seconds=time.perf_counter() - start, after=comm.allreduce(1))
 
 
+def elasticity(k):
+    """Plane strain on a k×k grid of Q1-like nodes (two dofs per node, the
+    left edge clamped), its node coordinates: B is its rigid-body modes."""
+    A, B = pyamg.gallery.linear_elasticity((k, k), format="csr")[:2]
+    x, y = np.meshgrid(np.arange(k + 1.0), np.arange(k + 1.0), indexing="ij")
+    return A.tocsr(), B
+
+
+def case_amg():
+    """amg(A_local, comm=comm) on this rank's rows: one hierarchy whatever
+    the split — the levels' sizes, the steps and the bits of x the same on
+    every rank count; the true residual recomputed; a rank without rows."""
+    results = {}
+    problems = {"poisson": (poisson(60), None), "elasticity": elasticity(24)}
+    for name, (A, B) in problems.items():
+        N = A.shape[0]
+        splits = {"even": [r * N // size for r in range(size + 1)]}
+        if size > 1:  # rank 0 holds no rows
+            splits["empty"] = [0] + [1 + (r - 1) * (N - 1) // (size - 1) for r in range(1, size)] + [N]
+            splits["empty"][1] = 0
+        for how, o in splits.items():
+            rows = A[o[rank]:o[rank + 1]]
+            options = {} if B is None else {"B": B[o[rank]:o[rank + 1]]}
+            M = P.amg(rows, comm=comm, offsets=o, **options)
+            op = kelvarin.aslinearoperator(rows, comm=comm)
+            b_whole = np.cos(np.arange(N) * 0.05) + 0.25
+            r = kelvarin.solve(op, b_whole[o[rank]:o[rank + 1]], M=M, comm=comm, rtol=1e-8, restart=30,
+                               side="right", reproducible=True)
+            x = whole(r.x)
+            results[f"{name}/{how}"] = {
+                "converged": bool(r.converged), "iterations": int(r.iterations), "digest": digest(x),
+                "true": float(np.linalg.norm(b_whole - A @ x) / np.linalg.norm(b_whole)),
+                "rows": M.info["rows"], "nonzeros": M.info["nonzeros"]}
+            if name == "poisson" and how == "even":
+                alone = P.amg(A).info["hierarchy"]  # the one-process native set-up
+                results["one_process_rows"] = [int(level.A.shape[0]) for level in alone.levels]
+                results["one_process_nonzeros"] = [int(level.A.nnz) for level in alone.levels]
+    report(results=results)
+
+
+def case_amg_bad_input():
+    """amg(A_local, comm=comm) refusing on every rank: B of the wrong rows on
+    one rank, ranks that disagree on the smoother, a complex A, rows of the
+    wrong width, an option only pyamg's set-up has."""
+    A = poisson(12)
+    N = A.shape[0]
+    o = [r * N // size for r in range(size + 1)]
+    rows = A[o[rank]:o[rank + 1]]
+    outcomes = {}
+
+    def attempt(name, A_, **options):
+        try:
+            P.amg(A_, comm=comm, **options)
+            outcomes[name] = "built"
+        except DistributedError as e:
+            outcomes[name] = f"DistributedError: {e}"
+        except (ValueError, TypeError) as e:
+            outcomes[name] = f"{type(e).__name__}: {e}"
+
+    m = o[rank + 1] - o[rank]
+    attempt("B_rows", rows, B=np.ones((m + (1 if rank == size - 1 else 0), 1)))
+    attempt("disagree", rows, presmoother="chebyshev" if rank == 0 else "l1_jacobi")
+    attempt("complex", rows.astype(complex))
+    attempt("width", rows[:, :-1] if rank == 0 else rows)
+    attempt("pyamg_only", rows, improve_candidates=None)
+    report(outcomes=outcomes, after=comm.allreduce(1))
+
+
 if __name__ == "__main__":
     globals()[f"case_{sys.argv[1]}"]()

@@ -110,3 +110,35 @@ def test_ctrl_c_in_a_solve_stops_every_rank():
     assert reports[0]["outcome"] == "KeyboardInterrupt"
     assert reports[1]["outcome"] == "DistributedError: kelvarin.gmres failed on rank 0: KeyboardInterrupt: "
     assert all(r["after"] == 2 for r in reports)
+
+
+def test_amg_is_one_hierarchy_across_the_ranks():
+    alone = run("amg", 1)[0]["results"]
+    assert alone["poisson/even"]["rows"] == alone["one_process_rows"]
+    assert alone["poisson/even"]["nonzeros"] == alone["one_process_nonzeros"]
+    for ranks in (2, 3, 4):
+        reports = run("amg", ranks)
+        assert all(r["results"] == reports[0]["results"] for r in reports)
+        for name, r in reports[0]["results"].items():
+            if "/" not in name:
+                continue
+            assert r["converged"] and r["true"] <= 1e-8, (ranks, name)  # the recomputed residual
+            one = alone[name.split("/")[0] + "/even"]
+            # the hierarchy does not depend on the split, nor does the solve
+            assert (r["rows"], r["nonzeros"], r["iterations"], r["digest"]) == \
+                (one["rows"], one["nonzeros"], one["iterations"], one["digest"]), (ranks, name)
+    assert alone["poisson/even"]["iterations"] <= 15 and alone["elasticity/even"]["iterations"] <= 30
+
+
+def test_amg_bad_input_raises_on_every_rank():
+    reports = run("amg_bad_input", 3)
+    b_rows = [r["outcomes"]["B_rows"] for r in reports]
+    assert b_rows[2].startswith("ValueError: ") and "B must have this rank's" in b_rows[2]
+    assert all(s.startswith("DistributedError: ") and "failed on rank 2" in s for s in b_rows[:2])
+    for r in reports:
+        out = r["outcomes"]
+        assert out["disagree"].startswith("ValueError: ") and "disagree on `presmoother`" in out["disagree"]
+        assert "with comm, method='sa' takes real matrices" in out["complex"]
+        assert "must have shape" in out["width"] or "failed on rank 0" in out["width"]
+        assert "takes the native set-up's options only" in out["pyamg_only"]
+        assert r["after"] == 3

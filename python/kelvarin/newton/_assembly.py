@@ -201,8 +201,11 @@ class Preconditioning:
             return pc.ilu(J, comm=self.comm, offsets=self.offsets, reuse=reuse)
         if kind == "amg":
             try:
-                # (pyamg's classical interpolation is real only)
-                return pc.amg(J, method="sa" if J.dtype.kind == "c" else "rs", comm=self.comm,
+                # across ranks one smoothed-aggregation hierarchy (real only: each rank's block for a
+                # complex J); on one process pyamg's classical AMG, whose interpolation is real only
+                method = ("local" if J.dtype.kind == "c" else "sa") if self.comm is not None else \
+                    "sa" if J.dtype.kind == "c" else "rs"
+                return pc.amg(J, method=method, comm=self.comm,
                               offsets=self.offsets)
             except ImportError:
                 raise _amg_needed() from None

@@ -14,7 +14,8 @@ from .._extras import missing
 from .._system import integer, threads_of
 from ._aggregation import multilevel_solver, native_levels, native_settings
 from ._amg_levels import hierarchy_levels
-from ._base import Preconditioner, _matrix_dtype, _reported_dtype, _square, _timed
+from ._base import Preconditioner, _matrix_dtype, _reported_dtype, _setting, _square, _timed
+from ._distributed_setup import distributed_sa
 
 
 def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, postsmoother: Any = None, *,
@@ -191,6 +192,13 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
         native = Multigrid(levels, cycle, dtype.kind == "c", team)
         return native, "amg", A.shape[0], reported, {"hierarchy": ml, "levels": len(levels)}
 
+    given = {"method": method, "cycle": cycle, "presmoother": presmoother, "postsmoother": postsmoother,
+             "seed": seed, **pyamg_options, "modes": np.shape(pyamg_options["B"])[1:]
+             if "B" in pyamg_options else None}
+    if comm is not None and method == "sa":
+        # one hierarchy across the ranks: the native set-up and cycle, no pyamg
+        return distributed_sa(A, comm, offsets, native_settings(pyamg_options), cycle, presmoother, postsmoother,
+                              threads, {key: _setting(value) for key, value in given.items()})
     return _timed(make, A, "amg", comm, offsets,
                   {"method": method, "cycle": cycle, "presmoother": presmoother, "postsmoother": postsmoother,
                    "seed": seed, **pyamg_options, "modes": np.shape(pyamg_options["B"])[1:]

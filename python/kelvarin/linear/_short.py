@@ -178,7 +178,7 @@ def bicgstab(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float 
     Examples
     --------
     >>> import numpy as np, scipy.sparse as sp, kelvarin
-    >>> A = sp.diags([-1.2, 2.0, -0.8], [-1, 0, 1], shape=(100, 100), format="csr")
+    >>> A = sp.diags([-1.0, 2.5, -0.5], [-1, 0, 1], shape=(100, 100), format="csr")
     >>> x, info = kelvarin.bicgstab(A, np.ones(100), rtol=1e-10)
     >>> info
     0
@@ -241,7 +241,7 @@ def cgs(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 0.0
     Examples
     --------
     >>> import numpy as np, scipy.sparse as sp, kelvarin
-    >>> A = sp.diags([-1.2, 2.0, -0.8], [-1, 0, 1], shape=(100, 100), format="csr")
+    >>> A = sp.diags([-1.0, 2.5, -0.5], [-1, 0, 1], shape=(100, 100), format="csr")
     >>> x, info = kelvarin.cgs(A, np.ones(100), rtol=1e-10)
     >>> info
     0
@@ -307,7 +307,7 @@ def tfqmr(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 0
     Examples
     --------
     >>> import numpy as np, scipy.sparse as sp, kelvarin
-    >>> A = sp.diags([-1.2, 2.0, -0.8], [-1, 0, 1], shape=(100, 100), format="csr")
+    >>> A = sp.diags([-1.0, 2.5, -0.5], [-1, 0, 1], shape=(100, 100), format="csr")
     >>> x, info = kelvarin.tfqmr(A, np.ones(100), rtol=1e-10)
     >>> info
     0

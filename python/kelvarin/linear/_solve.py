@@ -63,7 +63,7 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
 
     # only what differs from the native defaults: every keyword costs its parsing
     options: dict[str, Any] = {"atol": atol, "max_steps": max_steps, "max_cycles": max_cycles}
-    if side != "left":
+    if side != _core.methods[method]:  # the method's own side is the native default
         options["side"] = side
     if restart != 20:
         options["restart"] = restart

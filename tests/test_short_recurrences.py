@@ -312,3 +312,21 @@ def test_ctrl_c_stops_a_native_solve(method):
     finally:
         child.kill()
     assert "interrupted" in out, err
+
+
+@pytest.mark.parametrize("method", SYMMETRIC + TWO_SIDED)
+def test_newton_runs_them_natively(method, monkeypatch):
+    """newton_krylov's inner solves by these methods are kelvarin's own: SciPy's
+    solver of the name is never called, and SciPy's inner keywords still reach it."""
+    monkeypatch.setattr(spla, method, lambda *a, **k: pytest.fail(f"SciPy's {method} was called"))
+    n = 40
+    h = 1.0 / (n + 1)
+
+    def F(u):  # a symmetric, positive definite Jacobian: −Δu + u³ = 1
+        lap = 2 * u - np.concatenate(([0.0], u[:-1])) - np.concatenate((u[1:], [0.0]))
+        return lap / h**2 + u**3 - 1.0
+
+    steps = []
+    x = kelvarin.newton_krylov(F, np.zeros(n), method=method, f_tol=1e-9, inner_maxiter=200,
+                               inner_callback=lambda xk: steps.append(1))
+    assert np.abs(F(x)).max() <= 1e-9 and steps

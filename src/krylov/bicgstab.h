@@ -22,7 +22,6 @@
 #include <cmath>
 #include <complex>
 #include <span>
-#include <utility>
 
 #include "kernels.h"
 #include "short_recurrence.h"
@@ -34,9 +33,10 @@ template <class T, class K, class Op, class Pre, class Observer>
 SolveReport bicgstab_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::span<const T> b, Side side,
                            const StopRule& rule, Observer& observer, Workspace<T>& ws) {
     const index_t n = length(b);
-    Basis<T>& V = ws.basis(0, n, 9);
-    std::span<T> r = V[0], s = V[4];
-    const std::span<T> rhat = V[1], p = V[2], v = V[3], t = V[5], p_hat = V[6], s_hat = V[7], scratch = V[8];
+    Basis<T>& V = ws.basis(0, n, 8);
+    // s = r − α·v is formed in r itself, as r = s − ω·t after it
+    const std::span<T> r = V[0], rhat = V[1], p = V[2], v = V[3], t = V[4], p_hat = V[5], s_hat = V[6],
+                       scratch = V[7];
     Recurrence<T, K, Op, Observer> rec(kernels, A, x, b, rule, observer, scratch);
     Preconditioned<T, K, Op, Pre> B{kernels, A, M, side, is_identity(M), scratch};
     if (auto done = rec.start(r)) return *done;
@@ -67,8 +67,7 @@ SolveReport bicgstab_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std:
                 } else {
                     const T beta = (rho_next / rho) * (alpha / omega);
                     kernels.axpy(-omega, std::span<const T>(v), p);
-                    kernels.scale(beta, p);
-                    kernels.axpy(T(1.0), std::span<const T>(r), p);
+                    kernels.xpay(beta, std::span<const T>(r), p);
                 }
                 rho = rho_next;
                 const std::span<const T> ph = B.apply(p, p_hat, v);
@@ -84,32 +83,29 @@ SolveReport bicgstab_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std:
                     break;
                 }
                 // s = r − α·v; a small enough s ends the step at its half
-                kernels.copy(r, s);
-                kernels.axpy(-alpha, std::span<const T>(v), s);
-                est = kernels.norm2(s);
+                kernels.axpy(-alpha, std::span<const T>(v), r);
+                est = kernels.norm2(r);
                 if (est <= tol) {
                     rec.add(alpha, ph);
                     halt = rec.step(est) ? Halt::stopped : Halt::met;
                     break;
                 }
                 // ω = tᴴs/tᴴt with t = B·s
-                const std::span<const T> sh = B.apply(s, s_hat, t);
+                const std::span<const T> sh = B.apply(r, s_hat, t);
                 const double tt = std::real(kernels.dot(t.data(), t.data(), n));
-                omega = tt > 0.0 ? kernels.dot(t.data(), s.data(), n) / tt : T(0.0);
+                omega = tt > 0.0 ? kernels.dot(t.data(), r.data(), n) / tt : T(0.0);
                 if (!finite(omega)) {
                     halt = Halt::non_finite;
                     break;
                 }
                 rec.add(alpha, ph);
-                if (omega == T(0.0)) {
-                    std::swap(r, s);  // x's residual is s
+                if (omega == T(0.0)) {  // x's residual is s, in r
                     halt = Halt::restartable;
                     named = Exit::breakdown_omega;
                     break;
                 }
                 // x ← x + α·p̂ + ω·ŝ, r ← s − ω·t
                 rec.add(omega, sh);
-                std::swap(r, s);
                 kernels.axpy(-omega, std::span<const T>(t), r);
                 est = kernels.norm2(r);
                 if (rec.step(est)) {

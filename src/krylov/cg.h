@@ -99,8 +99,7 @@ SolveReport cg_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::span<
                 // p ← z + β·p, β = ρ₊/ρ
                 const double beta = rho_next / rho;
                 rho = rho_next;
-                kernels.scale(T(beta), p);
-                kernels.axpy(T(1.0), std::span<const T>(z), p);
+                kernels.xpay(T(beta), std::span<const T>(z), p);
             }
         }
         if (named && halt == Halt::exit && *named == Exit::non_finite) halt = Halt::non_finite;

@@ -63,12 +63,9 @@ SolveReport cgs_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::span
                     kernels.copy(r, p);
                 } else {
                     const T beta = rho_next / rho;
-                    kernels.copy(r, u);
-                    kernels.axpy(beta, std::span<const T>(q), u);
-                    kernels.scale(beta, p);
-                    kernels.axpy(T(1.0), std::span<const T>(q), p);
-                    kernels.scale(beta, p);
-                    kernels.axpy(T(1.0), std::span<const T>(u), p);
+                    kernels.waxpy(beta, std::span<const T>(q), std::span<const T>(r), u);
+                    kernels.xpay(beta, std::span<const T>(q), p);
+                    kernels.xpay(beta, std::span<const T>(u), p);
                 }
                 rho = rho_next;
                 B.apply(p, hat, v);
@@ -84,10 +81,8 @@ SolveReport cgs_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::span
                     break;
                 }
                 // q = u − α·v; x ← x + α·M⁻¹(u + q), r ← r − α·A·M⁻¹(u + q)
-                kernels.copy(u, q);
-                kernels.axpy(-alpha, std::span<const T>(v), q);
-                kernels.copy(u, uq);
-                kernels.axpy(T(1.0), std::span<const T>(q), uq);
+                kernels.waxpy(-alpha, std::span<const T>(v), std::span<const T>(u), q);
+                kernels.waxpy(T(1.0), std::span<const T>(q), std::span<const T>(u), uq);
                 const std::span<const T> uqh = B.apply(uq, hat, v);
                 rec.add(alpha, uqh);
                 kernels.axpy(-alpha, std::span<const T>(v), r);

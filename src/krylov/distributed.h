@@ -244,6 +244,14 @@ public:
     void difference(const X& x, const Y& y, O&& out) const {
         local_.difference(x, y, out);
     }
+    template <Vector X, Vector Y>
+    void xpay(T beta, const X& x, Y&& y) const {
+        local_.xpay(beta, x, y);
+    }
+    template <Vector X, Vector Y, Vector O>
+    void waxpy(T alpha, const X& x, const Y& y, O&& out) const {
+        local_.waxpy(alpha, x, y, out);
+    }
     template <Vector S, Vector D>
     void copy(const S& src, D&& dst) const {
         local_.copy(src, dst);

@@ -485,6 +485,16 @@ struct ReproducibleKernels {
     void difference(const X& x, const Y& y, O&& out) const {
         kelvarin::difference(x, y, out, team);
     }
+    // y ← x + beta·y
+    template <Vector X, Vector Y>
+    void xpay(T beta, const X& x, Y&& y) const {
+        kelvarin::xpay(beta, x, y, team);
+    }
+    // out ← alpha·x + y
+    template <Vector X, Vector Y, Vector O>
+    void waxpy(T alpha, const X& x, const Y& y, O&& out) const {
+        kelvarin::waxpy(alpha, x, y, out, team);
+    }
     // dst ← src
     template <Vector S, Vector D>
     void copy(const S& src, D&& dst) const {

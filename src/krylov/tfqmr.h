@@ -79,13 +79,11 @@ SolveReport tfqmr_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::sp
                         halt = Halt::non_finite;
                         break;
                     }
-                    kernels.copy(u, u_next);
-                    kernels.axpy(-alpha, std::span<const T>(v), u_next);
+                    kernels.waxpy(-alpha, std::span<const T>(v), std::span<const T>(u), u_next);
                 }
                 // w ← w − α·Au, d ← uh + (θ²η/α)·d
                 kernels.axpy(-alpha, std::span<const T>(Au), w);
-                kernels.scale(theta * theta * eta / alpha, d);
-                kernels.axpy(T(1.0), uh, d);
+                kernels.xpay(theta * theta * eta / alpha, uh, d);
                 // the quasi-minimal residual's rotation: θ, c, τ, η
                 theta = kernels.norm2(w) / tau;
                 const double c = 1.0 / std::sqrt(1.0 + theta * theta);
@@ -118,8 +116,7 @@ SolveReport tfqmr_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::sp
                         halt = Halt::non_finite;
                         break;
                     }
-                    kernels.scale(beta, u);
-                    kernels.axpy(T(1.0), std::span<const T>(w), u);
+                    kernels.xpay(beta, std::span<const T>(w), u);
                     kernels.scale(beta * beta, v);
                     kernels.axpy(beta, std::span<const T>(Au), v);
                     uh = B.apply(u, u_hat, Au);

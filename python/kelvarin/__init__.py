@@ -1,6 +1,8 @@
 """kelvarin: matrix-free Krylov solvers in native code.
 
-``kelvarin.gmres`` and ``kelvarin.lgmres`` are drop-ins for SciPy's: the same
+``kelvarin.gmres`` and ``kelvarin.lgmres``, and the short recurrences
+``kelvarin.cg``, ``minres``, ``bicgstab``, ``cgs`` and ``tfqmr``, are
+drop-ins for SciPy's: the same
 signatures, defaults and meaning, ``(x, info)`` results, any operator SciPy
 accepts plus any callable. ``kelvarin.solve`` does more: right and flexible
 preconditioning (FGMRES), a stopping callback, and a result that says why the

@@ -83,8 +83,7 @@ SolveReport bicgstab_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std:
                     break;
                 }
                 // s = r − α·v; a small enough s ends the step at its half
-                kernels.axpy(-alpha, std::span<const T>(v), r);
-                est = kernels.norm2(r);
+                est = kernels.axpy_norm2(-alpha, std::span<const T>(v), r);
                 if (est <= tol) {
                     rec.add(alpha, ph);
                     halt = rec.step(est) ? Halt::stopped : Halt::met;
@@ -106,8 +105,7 @@ SolveReport bicgstab_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std:
                 }
                 // x ← x + α·p̂ + ω·ŝ, r ← s − ω·t
                 rec.add(omega, sh);
-                kernels.axpy(-omega, std::span<const T>(t), r);
-                est = kernels.norm2(r);
+                est = kernels.axpy_norm2(-omega, std::span<const T>(t), r);
                 if (rec.step(est)) {
                     halt = Halt::stopped;
                     break;

@@ -2,8 +2,9 @@
 // definite A, with M⁻¹ applied as a Hermitian positive definite
 // preconditioner (z = M⁻¹r, ρ = rᴴz).
 //
-// The recurred ‖r‖ is the estimate (without M it is √ρ, no extra
-// reduction); when it meets atol the true residual decides (short_recurrence.h).
+// The recurred ‖r‖ is the estimate, formed in the pass that updates r
+// (without M, ρ = ‖r‖²); when it meets atol the true residual decides
+// (short_recurrence.h).
 //
 // Exits (SolveReport::exit):
 //   converged      — ‖b − A·x‖ ≤ atol for the returned x, x finite.
@@ -75,14 +76,8 @@ SolveReport cg_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::span<
                 }
                 // x ← x + α·p, r ← r − α·A·p
                 rec.add(T(alpha), p);
-                kernels.axpy(T(-alpha), std::span<const T>(q), r);
-                double rho_next = 0.0;
-                if (no_M) {
-                    rho_next = std::real(kernels.dot(r.data(), r.data(), n));
-                    est = std::sqrt(rho_next);
-                } else {
-                    est = kernels.norm2(r);
-                }
+                est = kernels.axpy_norm2(T(-alpha), std::span<const T>(q), r);
+                double rho_next = est * est;  // rᴴz without M
                 if (rec.step(est)) {
                     halt = Halt::stopped;
                     break;

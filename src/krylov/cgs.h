@@ -85,8 +85,7 @@ SolveReport cgs_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::span
                 kernels.waxpy(T(1.0), std::span<const T>(q), std::span<const T>(u), uq);
                 const std::span<const T> uqh = B.apply(uq, hat, v);
                 rec.add(alpha, uqh);
-                kernels.axpy(-alpha, std::span<const T>(v), r);
-                est = kernels.norm2(r);
+                est = kernels.axpy_norm2(-alpha, std::span<const T>(v), r);
                 if (rec.step(est)) {
                     halt = Halt::stopped;
                     break;

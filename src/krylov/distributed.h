@@ -244,6 +244,12 @@ public:
     void difference(const X& x, const Y& y, O&& out) const {
         local_.difference(x, y, out);
     }
+    // y ← y + alpha·x, then ‖y‖ over all ranks
+    template <Vector X, Vector Y>
+    double axpy_norm2(T alpha, const X& x, Y&& y) const {
+        local_.axpy(alpha, x, y);
+        return norm2(y);
+    }
     template <Vector X, Vector Y>
     void xpay(T beta, const X& x, Y&& y) const {
         local_.xpay(beta, x, y);

@@ -82,10 +82,10 @@ SolveReport tfqmr_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::sp
                     kernels.waxpy(-alpha, std::span<const T>(v), std::span<const T>(u), u_next);
                 }
                 // w ← w − α·Au, d ← uh + (θ²η/α)·d
-                kernels.axpy(-alpha, std::span<const T>(Au), w);
+                const double wnorm = kernels.axpy_norm2(-alpha, std::span<const T>(Au), w);
                 kernels.xpay(theta * theta * eta / alpha, uh, d);
                 // the quasi-minimal residual's rotation: θ, c, τ, η
-                theta = kernels.norm2(w) / tau;
+                theta = wnorm / tau;
                 const double c = 1.0 / std::sqrt(1.0 + theta * theta);
                 tau *= theta * c;
                 eta = (c * c) * alpha;

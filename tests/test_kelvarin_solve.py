@@ -289,7 +289,7 @@ def test_bad_operators(A, error, match):
 @pytest.mark.parametrize("kwargs, match", [
     (dict(M=np.eye(4)), "matrix and preconditioner have different shapes"),
     (dict(x0=np.zeros(4)), r"shapes of A \(3, 3\) and x0 \(4,\) are incompatible"),
-    (dict(method="cg"), "method must be"),
+    (dict(method="lsqr"), "method must be"),
     (dict(side="top"), "side must be"),
     (dict(method="fgmres", side="left"), "fgmres preconditions flexibly"),
     (dict(maxiter=0), "maxiter must be positive"),
@@ -513,7 +513,8 @@ def test_native_method_preconditions_from_its_own_side(method):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    (dict(method="bicg"), "method must be 'gmres', 'lgmres' or 'fgmres', not 'bicg'"),
+    (dict(method="lsqr"), "method must be 'gmres', 'lgmres', 'fgmres', 'cg', 'minres', 'bicgstab', 'cgs' "
+                          "or 'tfqmr', not 'lsqr'"),
     (dict(side="top"), "side must be 'left', 'right' or 'flexible', not 'top'"),
     (dict(orthogonalization="qr"), "orthogonalization must be 'mgs', 'cgs', 'cgs2' or 'cgs_selective', not 'qr'"),
 ])

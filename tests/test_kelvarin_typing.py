@@ -78,7 +78,7 @@ def test_user_file_passes_mypy_strict_and_runs(tmp_path):
 
 @pytest.mark.parametrize("line, message", [
     ("n: int = kelvarin.solve(matvec, b).x", "Incompatible types in assignment"),
-    ("kelvarin.solve(matvec, b, method='cg')", "incompatible type \"Literal['cg']\""),
+    ("kelvarin.solve(matvec, b, method='lsqr')", "incompatible type \"Literal['lsqr']\""),
     ("kelvarin.gmres(matvec, b, None, 1e-5)", "Too many positional arguments"),
 ])
 def test_mypy_rejects_misuse(tmp_path, line, message):

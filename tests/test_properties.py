@@ -164,7 +164,12 @@ def test_newton_on_affine_systems(system, use_lgmres, relative_tol, solve):
 
 SETTINGS = [("gmres", None, None), ("lgmres", None, None),  # the drop-ins
             ("solve", "gmres", "left"), ("solve", "gmres", "right"), ("solve", "fgmres", "flexible"),
-            ("solve", "lgmres", "left"), ("solve", "lgmres", "flexible")]
+            ("solve", "lgmres", "left"), ("solve", "lgmres", "flexible"),
+            # the short recurrences (on a nonsymmetric A cg and minres may fail, never falsely succeed)
+            ("cg", None, None), ("minres", None, None), ("bicgstab", None, None), ("cgs", None, None),
+            ("tfqmr", None, None), ("solve", "cg", None), ("solve", "minres", None),
+            ("solve", "bicgstab", "right"), ("solve", "bicgstab", "left"), ("solve", "cgs", "right"),
+            ("solve", "cgs", "left"), ("solve", "tfqmr", "right"), ("solve", "tfqmr", "left")]
 PACKAGE_DTYPES = (np.float32, np.float64, np.complex64, np.complex128)
 
 SCALES = settings(PROPERTY, max_examples=300)
@@ -211,6 +216,9 @@ def test_converged_means_the_tolerance_at_every_scale(system, setting, rtol, abs
         call = {
             "gmres": lambda: kelvarin.gmres(op, b, x0, rtol=rtol, atol=atol, M=pre, restart=10),
             "lgmres": lambda: kelvarin.lgmres(op, b, x0, rtol=rtol, atol=atol, M=pre, inner_m=10),
+            "minres": lambda: kelvarin.minres(op, b, x0, rtol=rtol, M=pre),
+            **{name: (lambda f=getattr(kelvarin, name): f(op, b, x0, rtol=rtol, atol=atol, M=pre))
+               for name in ("cg", "bicgstab", "cgs", "tfqmr")},
             "solve": lambda: kelvarin.solve(op, b, x0, method=method, side=side, rtol=rtol, atol=atol,
                                             M=pre, restart=10, inner_m=10, verify=verify,
                                             callback=seen.append),

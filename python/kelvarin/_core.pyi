@@ -107,6 +107,7 @@ def solve(
     reproducible: bool = False,
     verify: bool = True,
     distribution: Distribution | None = None,
+    shift: float = 0.0,
 ) -> dict[str, Any]: ...
 class Settings:
     def __init__(

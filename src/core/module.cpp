@@ -261,12 +261,14 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
            int max_steps, int max_cycles, int threads, bool record_history,
            const py::object& value_callback, const py::object& x_callback,
            const py::object& progress_callback, const py::object& cycle_callback,
-           const std::string& orthogonalization, bool reproducible, bool verify, const py::object& distribution) {
+           const std::string& orthogonalization, bool reproducible, bool verify, const py::object& distribution,
+           double shift) {
             // no side: the method's own
             const std::string chosen = side.is_none() ? side_name(c::method_named(method).side) : side.cast<std::string>();
             c::SolveSettings s{method, chosen, restart, inner_m, outer_k, store_outer_Av, prepend_outer_v,
                                skip_zero_guess, atol, max_steps, max_cycles, threads, record_history,
                                orthogonalization, reproducible, verify};
+            s.shift = shift;
             return c::solve(s, A, M, b, x0, outer_v, c::Callbacks{value_callback, x_callback, progress_callback, cycle_callback},
                             distribution);
         },
@@ -277,7 +279,7 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
         "record_history"_a = defaults.record_history, "value_callback"_a = py::none(), "x_callback"_a = py::none(),
         "progress_callback"_a = py::none(), "cycle_callback"_a = py::none(),
         "orthogonalization"_a = defaults.orthogonalization, "reproducible"_a = defaults.reproducible,
-        "verify"_a = defaults.verify, "distribution"_a = py::none());
+        "verify"_a = defaults.verify, "distribution"_a = py::none(), "shift"_a = defaults.shift);
     // A solve's settings made once and reused, and the entry that takes them
     // with only what changes from call to call, by position: the keywords
     // above cost a lookup each on every call.

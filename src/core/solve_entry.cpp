@@ -9,10 +9,15 @@
 #include <optional>
 #include <string>
 
+#include "../krylov/bicgstab.h"
+#include "../krylov/cg.h"
+#include "../krylov/cgs.h"
 #include "../krylov/distributed.h"
 #include "../krylov/fgmres.h"
 #include "../krylov/lgmres_outer.h"
+#include "../krylov/minres.h"
 #include "../krylov/reproducible.h"
+#include "../krylov/tfqmr.h"
 #include "comm.h"
 #include "entry_points.h"
 #include "interruptible.h"
@@ -33,6 +38,11 @@ const char* exit_name(Exit e) {
         case Exit::stopped: return "stopped";
         case Exit::null_preconditioner: return "null_preconditioner";
         case Exit::estimated: return "estimated";
+        case Exit::indefinite: return "indefinite";
+        case Exit::indefinite_preconditioner: return "indefinite_preconditioner";
+        case Exit::breakdown_rho: return "breakdown_rho";
+        case Exit::breakdown_epsilon: return "breakdown_epsilon";
+        case Exit::breakdown_omega: return "breakdown_omega";
     }
     return "unknown";
 }
@@ -96,13 +106,22 @@ SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>&
     const bool has_callbacks = !callbacks.value.is_none() || !callbacks.x.is_none() || !callbacks.progress.is_none();
     const StopRule rule{s.atol, s.max_steps, s.max_cycles, s.verify};
     const Side side = side_named(s.side);
-    const bool lgmres = method_named(s.method).driver == Driver::lgmres_outer;
+    const Driver driver = method_named(s.method).driver;
+    const bool lgmres = driver == Driver::lgmres_outer;
     const auto n = static_cast<index_t>(rhs.size());
 
     WorkspaceLease<T> workspace(home);
     auto solve_with = [&](const auto& kernels) {
         threads_used = kernels.threads();
         b_norm = kernels.norm2(rhs);  // ‖b‖ as the solver takes it, so that Python divides by the same one
+        switch (driver) {
+            case Driver::cg: return cg_solve<T>(kernels, A, M, x, rhs, rule, observer, *workspace);
+            case Driver::minres: return minres_solve<T>(kernels, A, M, x, rhs, s.shift, rule, observer, *workspace);
+            case Driver::bicgstab: return bicgstab_solve<T>(kernels, A, M, x, rhs, side, rule, observer, *workspace);
+            case Driver::cgs: return cgs_solve<T>(kernels, A, M, x, rhs, side, rule, observer, *workspace);
+            case Driver::tfqmr: return tfqmr_solve<T>(kernels, A, M, x, rhs, side, rule, observer, *workspace);
+            default: break;
+        }
         if (lgmres)
             return lgmres_outer_solve<T>(kernels, A, M, x, rhs,
                                          LgmresShape{s.inner_m, s.outer_k, s.store_outer_Av, s.prepend_outer_v, s.skip_zero_guess},

@@ -16,8 +16,10 @@
 namespace kelvarin::core {
 
 // Which driver runs a method: fgmres_solve (left, right and flexible
-// preconditioning) or lgmres_outer_solve.
-enum class Driver : std::uint8_t { fgmres, lgmres_outer };
+// preconditioning), lgmres_outer_solve, or a short recurrence (cg.h,
+// minres.h: M as a symmetric preconditioner; bicgstab.h, cgs.h, tfqmr.h:
+// left or right).
+enum class Driver : std::uint8_t { fgmres, lgmres_outer, cg, minres, bicgstab, cgs, tfqmr };
 
 struct Method {
     const char* name;
@@ -29,6 +31,11 @@ inline constexpr Method methods[] = {
     {"gmres", Driver::fgmres, Side::left},
     {"lgmres", Driver::lgmres_outer, Side::left},
     {"fgmres", Driver::fgmres, Side::flexible},
+    {"cg", Driver::cg, Side::left},
+    {"minres", Driver::minres, Side::left},
+    {"bicgstab", Driver::bicgstab, Side::right},
+    {"cgs", Driver::cgs, Side::right},
+    {"tfqmr", Driver::tfqmr, Side::right},
 };
 
 template <class E>
@@ -67,6 +74,7 @@ struct SolveSettings {
     std::string orthogonalization = "mgs";  // a name of `orthogonalizations`
     bool reproducible = false;  // across rank counts (distributed solves)
     bool verify = true;         // false: end on an estimate without verifying x
+    double shift = 0.0;         // MINRES: solve (A − shift·I)·x = b
 };
 
 // "'a', 'b' or 'c'": the names of a table, as an error message lists them.

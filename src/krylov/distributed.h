@@ -160,6 +160,14 @@ public:
         return norm2(std::ranges::data(x), length(x));
     }
 
+    // Σ conj(x[k])·y[k] over all ranks, one collective.
+    T dot(const T* x, const T* y, index_t) const {
+        const Quantity q{false, x, y};
+        double value[2] = {};
+        reduce(std::span<const Quantity>(&q, 1), value);
+        return scalar(value);
+    }
+
     // rotations safe over the whole floating-point range (rotations.h)
     Rotation<T> rotation(T a, T b) const { return scaled_givens(a, b); }
 
@@ -238,6 +246,20 @@ public:
     template <Vector X, Vector Y, Vector O>
     void difference(const X& x, const Y& y, O&& out) const {
         local_.difference(x, y, out);
+    }
+    // y ← y + alpha·x, then ‖y‖ over all ranks
+    template <Vector X, Vector Y>
+    double axpy_norm2(T alpha, const X& x, Y&& y) const {
+        local_.axpy(alpha, x, y);
+        return norm2(y);
+    }
+    template <Vector X, Vector Y>
+    void xpay(T beta, const X& x, Y&& y) const {
+        local_.xpay(beta, x, y);
+    }
+    template <Vector X, Vector Y, Vector O>
+    void waxpy(T alpha, const X& x, const Y& y, O&& out) const {
+        local_.waxpy(alpha, x, y, out);
     }
     template <Vector S, Vector D>
     void copy(const S& src, D&& dst) const {

@@ -16,6 +16,13 @@ enum class Exit : std::uint8_t {
     stopped,         // the observer asked to stop
     null_preconditioner,  // M⁻¹ mapped a non-zero residual to zero: nothing to search
     estimated,       // the in-cycle estimate met the tolerance; x was not verified
+    indefinite,      // CG: pᴴA·p ≤ 0, A is not positive definite on the Krylov space
+    indefinite_preconditioner,  // CG, MINRES: rᴴM⁻¹r < 0, M is not positive definite
+    // BiCGStab, CGS, TFQMR broke down, and the true residual of x misses the
+    // tolerance: the quantity that vanished
+    breakdown_rho,      // r̂ᴴr
+    breakdown_epsilon,  // r̂ᴴA·p̂
+    breakdown_omega,    // BiCGStab: tᴴs/tᴴt
 };
 
 }  // namespace kelvarin

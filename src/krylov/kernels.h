@@ -155,6 +155,27 @@ void axpy(scalar_of<X> alpha, const X& x, Y&& y, const Tm& team = {}) {
     });
 }
 
+// y ← x + beta·y (the short recurrences' direction update, one pass).
+template <Vector X, Vector Y, class Tm = ForkedTeam>
+void xpay(scalar_of<X> beta, const X& x, Y&& y, const Tm& team = {}) {
+    const auto* px = std::ranges::data(x);
+    auto* py = std::ranges::data(y);
+    team.for_each_block(length(x), [&](Block blk, int, int) {
+        for (index_t k = blk.begin; k < blk.end; ++k) py[k] = px[k] + mul(py[k], beta);
+    });
+}
+
+// out ← x·alpha + y, one pass where a copy and an axpy take two.
+template <Vector X, Vector Y, Vector O, class Tm = ForkedTeam>
+void waxpy(scalar_of<X> alpha, const X& x, const Y& y, O&& out, const Tm& team = {}) {
+    const auto* px = std::ranges::data(x);
+    const auto* py = std::ranges::data(y);
+    auto* po = std::ranges::data(out);
+    team.for_each_block(length(x), [&](Block blk, int, int) {
+        for (index_t k = blk.begin; k < blk.end; ++k) po[k] = mul(px[k], alpha) + py[k];
+    });
+}
+
 // out ← x − y.
 template <Vector X, Vector Y, Vector O, class Tm = ForkedTeam>
 void difference(const X& x, const Y& y, O&& out, const Tm& team = {}) {

@@ -491,6 +491,36 @@ struct ReproducibleKernels {
     void difference(const X& x, const Y& y, O&& out) const {
         kelvarin::difference(x, y, out, team);
     }
+    // y ← y + alpha·x and ‖y‖ in one pass over y, the sums of squares as
+    // norm2 forms them
+    template <Vector X, Vector Y>
+    double axpy_norm2(T alpha, const X& x, Y&& y) const {
+        const T* px = std::ranges::data(x);
+        T* py = std::ranges::data(y);
+        const index_t n = length(y);
+        const index_t nb = detail::block_count(n);
+        auto& partial = detail::scratch<double>(static_cast<std::size_t>(nb));
+        const auto& K = isa::kernels<T>();
+        team.run([&](int t, int nt, auto&&) {
+            const Block mine = detail::blocks_of(nb, t, nt);
+            for (index_t b = mine.begin; b < mine.end; ++b) {
+                const index_t off = b * reduction_block;
+                partial[b] = K.update_squares(px + off, alpha, py + off, std::min(reduction_block, n - off));
+            }
+        });
+        const double total = detail::pairwise_sum(partial.data(), nb);
+        return needs_scaling(total) ? scaled_norm2(py, n) : std::sqrt(total);
+    }
+    // y ← x + beta·y
+    template <Vector X, Vector Y>
+    void xpay(T beta, const X& x, Y&& y) const {
+        kelvarin::xpay(beta, x, y, team);
+    }
+    // out ← alpha·x + y
+    template <Vector X, Vector Y, Vector O>
+    void waxpy(T alpha, const X& x, const Y& y, O&& out) const {
+        kelvarin::waxpy(alpha, x, y, out, team);
+    }
     // dst ← src
     template <Vector S, Vector D>
     void copy(const S& src, D&& dst) const {

@@ -19,6 +19,12 @@ Reason = Literal[
     "null_preconditioner",  # M mapped a non-zero residual to zero
     "precision",            # met the tolerance, but not once rounded to the output dtype
     "estimated",            # (verify=False) the in-cycle estimate met it; x not verified
+    "stagnated",            # a restarted recurrence did not reduce the true residual
+    "indefinite",           # CG: A is not positive definite (pᴴA·p ≤ 0)
+    "indefinite_preconditioner",  # CG, MINRES: M is not positive definite
+    "breakdown_rho",        # BiCGStab, CGS, TFQMR: r̂ᴴr vanished
+    "breakdown_epsilon",    # BiCGStab, CGS, TFQMR: r̂ᴴA·p̂ vanished
+    "breakdown_omega",      # BiCGStab: ω = tᴴs/tᴴt vanished
 ]
 Reason.__doc__ = """Why a linear solve ended: the type of :attr:`SolveResult.reason`.
 
@@ -35,6 +41,14 @@ A ``typing.Literal`` of these strings:
 - ``"precision"``: met the tolerance, but not once rounded to the output dtype.
 - ``"estimated"``: (``verify=False``) the in-cycle estimate met the tolerance;
   x was not verified.
+- ``"stagnated"``: a short recurrence (cg, minres, bicgstab, cgs, tfqmr)
+  restarted from the true residual did not reduce it.
+- ``"indefinite"``: cg met pᴴA·p ≤ 0: A is not positive definite.
+- ``"indefinite_preconditioner"``: cg or minres met rᴴM·r < 0: the
+  preconditioner is not positive definite.
+- ``"breakdown_rho"``, ``"breakdown_epsilon"``, ``"breakdown_omega"``:
+  bicgstab, cgs or tfqmr broke down (r̂ᴴr, r̂ᴴA·p̂ or BiCGStab's ω
+  vanished) and x misses the tolerance.
 
 Examples
 --------
@@ -196,7 +210,9 @@ class SolveResult:
         Why the solve ended, one of :data:`kelvarin.Reason`: ``"converged"``,
         ``"max_iterations"``, ``"breakdown"``, ``"singular"``,
         ``"non_finite"``, ``"callback"``, ``"null_preconditioner"``,
-        ``"precision"`` or ``"estimated"``.
+        ``"precision"``, ``"estimated"``, ``"stagnated"``, ``"indefinite"``,
+        ``"indefinite_preconditioner"`` or a ``"breakdown_..."`` of
+        bicgstab, cgs and tfqmr.
     iterations : int
         Arnoldi steps over all cycles.
     cycles : int

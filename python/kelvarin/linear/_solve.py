@@ -60,12 +60,12 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
             skip_zero_guess: bool = False, outer_v: Any = None, value_callback: Any = None,
             x_callback: Any = None, progress_callback: Any = None, cycle_callback: Any = None,
             distributed: Distributed | None = None, orthogonalization: str | None = None,
-            reproducible: bool = False, verify: bool = True) -> dict[str, Any]:
+            reproducible: bool = False, verify: bool = True, shift: float = 0.0) -> dict[str, Any]:
     if orthogonalization is None:
         # CGS2 needs two collectives per step where MGS needs one per column
         orthogonalization = "mgs" if distributed is None else "cgs2"
     if distributed is None and value_callback is None and x_callback is None \
-            and progress_callback is None and cycle_callback is None:
+            and progress_callback is None and cycle_callback is None and shift == 0.0:
         key = (method, side, restart, inner_m, outer_k, store_outer_Av, prepend_outer_v, skip_zero_guess,
                max_cycles, threads, record, orthogonalization, reproducible, verify)
         settings = _SETTINGS.get(key)
@@ -89,7 +89,7 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
 
     # only what differs from the native defaults: every keyword costs its parsing
     options: dict[str, Any] = {"atol": atol, "max_steps": max_steps, "max_cycles": max_cycles}
-    if side != "left":
+    if side != _core.methods[method]:  # the method's own side is the native default
         options["side"] = side
     if restart != 20:
         options["restart"] = restart
@@ -113,6 +113,8 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
         options["reproducible"] = reproducible
     if verify is not True:
         options["verify"] = verify
+    if shift != 0.0:
+        options["shift"] = shift
     if outer_v is not None:
         options["outer_v"] = outer_v
     if value_callback is not None:
@@ -604,7 +606,14 @@ def lgmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 
     return final.x, maxiter
 
 
-def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", "fgmres"] = "gmres",
+Method = Literal["gmres", "lgmres", "fgmres", "cg", "minres", "bicgstab", "cgs", "tfqmr"]
+
+# the short recurrences: M symmetric (cg, minres) or on either side
+_SYMMETRIC = ("cg", "minres")
+_TWO_SIDED = ("bicgstab", "cgs", "tfqmr")
+
+
+def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
           rtol: float = 1e-5, atol: float = 0.0, M: Any = None, side: Side | None = None,
           restart: int = 20, maxiter: int | None = None,
           callback: Callable[[Progress], Any] | None = None,
@@ -630,10 +639,15 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
         The right-hand side.
     x0 : ndarray or "Mb", optional
         The initial guess (default zero); ``"Mb"`` starts from ``M @ b``.
-    method : {"gmres", "lgmres", "fgmres"}, default "gmres"
+    method : {"gmres", "lgmres", "fgmres", "cg", "minres", "bicgstab", "cgs", "tfqmr"}, default "gmres"
         Restarted GMRES(`restart`), LGMRES with `inner_m` Krylov steps and
         up to `outer_k` outer vectors per cycle, or flexible GMRES (M may
-        change from step to step: an inner solve or a multigrid cycle).
+        change from step to step: an inner solve or a multigrid cycle); or
+        a short recurrence: conjugate gradients (Hermitian positive definite
+        A and M), MINRES (Hermitian A, positive definite M), BiCGStab, CGS
+        or TFQMR (an iteration of these is two products with A, a TFQMR
+        step one). A short recurrence restarts from the true residual when
+        its recurred one claims a convergence x does not have.
     rtol : float, default 1e-5
         The relative tolerance: converged is
         ``norm(b - A @ x) <= max(rtol*norm(b), atol)`` for the returned x.
@@ -646,11 +660,14 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
         Where M acts: ``"left"`` (default for gmres and lgmres, as SciPy; the
         in-cycle estimates are of ‖M⁻¹r‖), ``"right"`` (the estimates are of
         the true residual) or ``"flexible"`` (the default, and only side, of
-        fgmres).
+        fgmres). bicgstab, cgs and tfqmr take ``"right"`` (the default, as
+        SciPy's) or ``"left"``; cg and minres none (M is applied as a
+        symmetric preconditioner).
     restart : int, default 20
         The Krylov dimension of a gmres or fgmres cycle.
     maxiter : int, optional
-        The budget of Arnoldi steps over all cycles (default
+        The budget of Arnoldi steps (short recurrences: iterations) over all
+        cycles (default
         ``max(1000, 10*n)``).
     callback : callable, optional
         ``callback(progress)`` with a :class:`Progress` after every step
@@ -774,15 +791,21 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
     start = time.perf_counter()
 
     def arguments() -> dict[str, Any]:
-        if method not in ("gmres", "lgmres", "fgmres"):
-            raise ValueError(f"method must be 'gmres', 'lgmres' or 'fgmres', not {method!r}")
+        if method not in ("gmres", "lgmres", "fgmres") + _SYMMETRIC + _TWO_SIDED:
+            raise ValueError("method must be 'gmres', 'lgmres', 'fgmres', 'cg', 'minres', 'bicgstab', "
+                             f"'cgs' or 'tfqmr', not {method!r}")
         chosen = side
         if chosen is None:
-            chosen = "flexible" if method == "fgmres" else "left"
+            chosen = "flexible" if method == "fgmres" else "right" if method in _TWO_SIDED else "left"
         if chosen not in ("left", "right", "flexible"):
             raise ValueError(f"side must be 'left', 'right' or 'flexible', not {chosen!r}")
         if method == "fgmres" and chosen != "flexible":
             raise ValueError("fgmres preconditions flexibly: side must be 'flexible'")
+        if method in _SYMMETRIC and side is not None:
+            raise ValueError(f"{method} applies M as a symmetric positive definite preconditioner: "
+                             "side must be None")
+        if method in _TWO_SIDED and chosen == "flexible":
+            raise ValueError(f"{method} cannot precondition flexibly: side must be 'left' or 'right'")
         if orthogonalization not in (None, "mgs", "cgs", "cgs2", "cgs_selective"):
             raise ValueError("orthogonalization must be 'mgs', 'cgs', 'cgs2' or 'cgs_selective', "
                              f"not {orthogonalization!r}")
@@ -822,7 +845,8 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
         side_ = "flexible"  # the directions are kept either way
     user_outer = outer_v if outer_v is not None else []
     report_ = _cycle_report(verbose, f"kelvarin.solve({method})", distributed)
-    out = _native(system, "lgmres" if lgmres_run else "gmres", side=side_, atol=atol,
+    native_method = "lgmres" if lgmres_run else method if method in _SYMMETRIC + _TWO_SIDED else "gmres"
+    out = _native(system, native_method, side=side_, atol=atol,
                   max_steps=steps, max_cycles=_UNLIMITED if args["max_cycles"] is None else args["max_cycles"],
                   threads=args["_threads"], record=args["history"], restart=args["restart"],
                   inner_m=args["inner_m"], outer_k=args["outer_k"],

@@ -1,6 +1,7 @@
 """The inner Krylov solve of a Newton step: J·dx = −F with the native solvers
-(LGMRES with outer vectors carried from step to step, GMRES, FGMRES) or
-SciPy's, with SciPy's settings and `inner_*` keywords."""
+(LGMRES with outer vectors carried from step to step, GMRES, FGMRES; the
+short recurrences through their SciPy drop-ins) or SciPy's, with SciPy's
+settings and `inner_*` keywords."""
 
 from __future__ import annotations
 
@@ -15,6 +16,7 @@ import numpy as np
 from .._warnings import warn_at_caller
 from ..distributed._ranks import Norms, Vector
 from ..jacobian._products import Jacobian
+from ..linear import _short
 from ..linear._solve import GMRES_CALLBACK_TYPE_WARNING, solve
 from ._options import count
 
@@ -30,7 +32,9 @@ class InnerStep:
 
 
 _NATIVE = ("lgmres", "gmres", "fgmres")
-_SCIPY_ONLY = ("bicgstab", "cgs", "minres", "tfqmr", "gcrotmk")
+# native, through the drop-ins: SciPy's keywords, callback(xk) at every step
+_SHORT = ("cg", "minres", "bicgstab", "cgs", "tfqmr")
+_SCIPY_ONLY = ("gcrotmk",)
 
 
 @functools.cache
@@ -67,6 +71,9 @@ class InnerSolver:
         valid: tuple[str, ...] | None
         if isinstance(method, str) and method in _NATIVE:
             valid = _native_parameters() + (("callback_type",) if method == "gmres" else ())
+        elif isinstance(method, str) and method in _SHORT:
+            self.fn = getattr(_short, method)
+            valid = tuple(p for p in _parameters(self.fn) or () if p not in ("comm", "verbose"))
         elif isinstance(method, str) and method in _SCIPY_ONLY:
             try:
                 import scipy.sparse.linalg as spla
@@ -78,7 +85,7 @@ class InnerSolver:
             self.fn = method
             valid = _parameters(method)
         else:
-            raise ValueError(f"method must be one of {', '.join(map(repr, _NATIVE + _SCIPY_ONLY))} "
+            raise ValueError(f"method must be one of {', '.join(map(repr, _NATIVE + _SHORT + _SCIPY_ONLY))} "
                              f"or a callable method(A, b, rtol=..., **kw) -> (x, info), not {method!r}")
         if self.fn is not None and comm is not None:
             raise ValueError(f"method={method!r} cannot split its vectors between ranks: "
@@ -89,7 +96,7 @@ class InnerSolver:
             # the cycle's length; None is SciPy gmres's default restart
             restart = 20 if inner_maxiter is None else count("inner_maxiter", inner_maxiter)
             opts.update(restart=restart, atol=0.0)
-        elif method in ("bicgstab", "cgs", "gcrotmk", "tfqmr"):
+        elif method in ("cg", "bicgstab", "cgs", "gcrotmk", "tfqmr"):
             # (tfqmr: SciPy before 1.14 defaulted its atol to rtol)
             opts["atol"] = 0.0
         elif method == "lgmres":

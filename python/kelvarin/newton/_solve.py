@@ -158,8 +158,10 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         SciPy. Default √eps. Unused by the complex step.
     method : str or callable, optional
         The inner Krylov method: ``"lgmres"`` (default), ``"gmres"`` or
-        ``"fgmres"``, run natively by :func:`kelvarin.solve`; ``"bicgstab"``,
-        ``"cgs"``, ``"minres"``, ``"tfqmr"`` or ``"gcrotmk"``, SciPy's; or a
+        ``"fgmres"``, run natively by :func:`kelvarin.solve`; ``"cg"``,
+        ``"minres"``, ``"bicgstab"``, ``"cgs"`` or ``"tfqmr"``, natively by
+        kelvarin's drop-ins for SciPy's (its `inner_*` keywords);
+        ``"gcrotmk"``, SciPy's; or a
         callable ``method(A, b, rtol=..., maxiter=..., M=..., **inner_kw) ->
         (x, info)`` with the interface of ``scipy.sparse.linalg``'s solvers.
     inner_maxiter : int, optional

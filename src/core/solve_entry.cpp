@@ -164,15 +164,14 @@ py::handle key(const char* name) {
     return k;
 }
 
-// exit_name(e), interned
+// exit_name(e), interned when first met (one slot for every value of Exit's
+// underlying type, so that an exit added later has its slot too); called
+// with the interpreter lock held
 py::handle exit_key(Exit e) {
-    constexpr int count = static_cast<int>(Exit::estimated) + 1;
-    static const auto keys = [] {
-        std::array<py::handle, count> k;
-        for (int i = 0; i < count; ++i) k[i] = key(exit_name(static_cast<Exit>(i)));
-        return k;
-    }();
-    return keys[static_cast<std::size_t>(e)];
+    static std::array<py::handle, 256> keys{};
+    py::handle& k = keys[static_cast<std::uint8_t>(e)];
+    if (!k) k = key(exit_name(e));
+    return k;
 }
 
 template <class T>

@@ -74,7 +74,7 @@ public:
         } else {
             rnorm_ = recompute(r);
         }
-        observer_.true_residual(0, rnorm_ / (bnorm_ * s_), std::span<const T>(x_));
+        observer_.true_residual(0, relative(rnorm_), std::span<const T>(x_));
         if (rnorm_ <= atol_s_) return report(Exit::converged);
         if (!std::isfinite(rnorm_)) return report(Exit::non_finite);
         ++cycles_;
@@ -88,7 +88,7 @@ public:
     // shown to an x callback. True when the observer asks to stop.
     bool step(double est) {
         ++total_;
-        observer_.estimate(total_, est / (bnorm_ * s_));
+        observer_.estimate(total_, relative(est));
         observer_.iterate(std::span<const T>(x_));
         return observer_.stop();
     }
@@ -107,7 +107,7 @@ public:
         }
         const double before = rnorm_;
         rnorm_ = recompute(r);
-        observer_.true_residual(total_, rnorm_ / (bnorm_ * s_), std::span<const T>(x_));
+        observer_.true_residual(total_, relative(rnorm_), std::span<const T>(x_));
         if (rnorm_ <= atol_s_) return report(Exit::converged);
         if (!std::isfinite(rnorm_)) return report(Exit::non_finite);
         if (halt == Halt::stopped || observer_.stop()) return report(Exit::stopped);
@@ -128,6 +128,12 @@ public:
     }
 
 private:
+    // a norm in scaled units relative to ‖b‖, computed as the caller
+    // divides the reported residual norm by ‖b‖, so that the history's last
+    // entry and the reported residual are one figure even where the norm
+    // in the caller's units is subnormal
+    double relative(double scaled) const { return (scaled * inv_s_) / bnorm_; }
+
     // r ← s·(b − A·x); returns ‖r‖
     double recompute(std::span<T> r) {
         A_.apply(std::span<const T>(x_), t_);

@@ -232,14 +232,16 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
            int max_steps, int max_cycles, int threads, bool record_history,
            const py::object& value_callback, const py::object& x_callback,
            const py::object& progress_callback, const py::object& cycle_callback,
-           const std::string& orthogonalization, bool reproducible, bool verify, const py::object& distribution) {
+           const std::string& orthogonalization, bool reproducible, bool verify, const py::object& distribution,
+           const py::object& A_adjoint, const py::object& M_adjoint, const py::object& M2,
+           const py::object& M2_adjoint) {
             // no side: the method's own
             const std::string chosen = side.is_none() ? side_name(c::method_named(method).side) : side.cast<std::string>();
             c::SolveSettings s{method, chosen, restart, inner_m, outer_k, store_outer_Av, prepend_outer_v,
                                skip_zero_guess, atol, max_steps, max_cycles, threads, record_history,
                                orthogonalization, reproducible, verify};
             return c::solve(s, A, M, b, x0, outer_v, c::Callbacks{value_callback, x_callback, progress_callback, cycle_callback},
-                            distribution);
+                            distribution, c::AdjointOperators{A_adjoint, M_adjoint, M2, M2_adjoint});
         },
         "method"_a, "A"_a, "M"_a, "b"_a, "x0"_a, py::kw_only(), "side"_a = py::none(), "restart"_a = defaults.restart,
         "inner_m"_a = defaults.inner_m, "outer_k"_a = defaults.outer_k, "store_outer_Av"_a = defaults.store_outer_Av,
@@ -248,7 +250,8 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
         "record_history"_a = defaults.record_history, "value_callback"_a = py::none(), "x_callback"_a = py::none(),
         "progress_callback"_a = py::none(), "cycle_callback"_a = py::none(),
         "orthogonalization"_a = defaults.orthogonalization, "reproducible"_a = defaults.reproducible,
-        "verify"_a = defaults.verify, "distribution"_a = py::none());
+        "verify"_a = defaults.verify, "distribution"_a = py::none(), "A_adjoint"_a = py::none(),
+        "M_adjoint"_a = py::none(), "M2"_a = py::none(), "M2_adjoint"_a = py::none());
     m.def("color_columns", &c::color_columns, "m"_a, "n"_a, "indptr"_a, "indices"_a, "order"_a);
     m.def("first_conflicting_row", &c::first_conflicting_row, "m"_a, "n"_a, "indptr"_a, "indices"_a, "colors"_a);
 }

@@ -16,8 +16,9 @@
 namespace kelvarin::core {
 
 // Which driver runs a method: fgmres_solve (left, right and flexible
-// preconditioning) or lgmres_outer_solve.
-enum class Driver : std::uint8_t { fgmres, lgmres_outer };
+// preconditioning), lgmres_outer_solve, or one of the two-sided Lanczos
+// methods, which also apply the adjoints Aᴴ and M⁻ᴴ (bicg_solve, qmr_solve).
+enum class Driver : std::uint8_t { fgmres, lgmres_outer, bicg, qmr };
 
 struct Method {
     const char* name;
@@ -29,6 +30,8 @@ inline constexpr Method methods[] = {
     {"gmres", Driver::fgmres, Side::left},
     {"lgmres", Driver::lgmres_outer, Side::left},
     {"fgmres", Driver::fgmres, Side::flexible},
+    {"bicg", Driver::bicg, Side::left},
+    {"qmr", Driver::qmr, Side::left},
 };
 
 template <class E>

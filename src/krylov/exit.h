@@ -16,6 +16,14 @@ enum class Exit : std::uint8_t {
     stopped,         // the observer asked to stop
     null_preconditioner,  // M⁻¹ mapped a non-zero residual to zero: nothing to search
     estimated,       // the in-cycle estimate met the tolerance; x was not verified
+    // the Lanczos biorthogonalisation of BiCG and QMR broke down, and the
+    // true residual of x misses the tolerance: the quantity that vanished
+    breakdown_rho,      // BiCG: r̃ᴴM⁻¹r; QMR: ‖M₁⁻¹ṽ‖
+    breakdown_epsilon,  // p̃ᴴA·p (BiCG), qᴴA·p (QMR)
+    breakdown_delta,    // QMR: zᴴy
+    breakdown_beta,     // QMR: ε/δ
+    breakdown_gamma,    // QMR: 1/√(1 + θ²)
+    breakdown_xi,       // QMR: ‖M₂⁻ᴴw̃‖
 };
 
 }  // namespace kelvarin

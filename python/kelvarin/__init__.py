@@ -1,6 +1,6 @@
 """kelvarin: matrix-free Krylov solvers in native code.
 
-``kelvarin.gmres`` and ``kelvarin.lgmres`` are drop-ins for SciPy's: the same
+``kelvarin.gmres``, ``lgmres``, ``bicg`` and ``qmr`` are drop-ins for SciPy's: the same
 signatures, defaults and meaning, ``(x, info)`` results, any operator SciPy
 accepts plus any callable. ``kelvarin.solve`` does more: right and flexible
 preconditioning (FGMRES), a stopping callback, and a result that says why the
@@ -40,10 +40,10 @@ from ._extras import missing
 from ._warnings import ComplexStepWarning
 from .distributed import collectives
 from .jacobian import ColumnGroups, SparseJacobian, color_columns, sparse_jacobian, stencil_sparsity
-from .linear import Progress, Reason, ResidualHistory, SolveResult, gmres, lgmres, solve
+from .linear import Progress, Reason, ResidualHistory, SolveResult, bicg, gmres, lgmres, qmr, solve
 from .newton import NewtonResult, newton_krylov, root_krylov
 
-__all__ = ["gmres", "lgmres", "solve", "SolveResult", "ResidualHistory", "Progress", "Reason",
+__all__ = ["gmres", "lgmres", "bicg", "qmr", "solve", "SolveResult", "ResidualHistory", "Progress", "Reason",
            "newton_krylov", "root_krylov", "NewtonResult", "NoConvergence", "ComplexStepWarning",
            "sparse_jacobian", "SparseJacobian", "color_columns", "ColumnGroups", "stencil_sparsity",
            "NativeOperator", "aslinearoperator", "DistributedError", "DistributedOperator",

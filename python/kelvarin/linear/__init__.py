@@ -3,6 +3,7 @@ and ``lgmres``, their results, and the native operator (imported on first
 use: it needs SciPy)."""
 
 from ._result import Progress, Reason, ResidualHistory, SolveResult
+from ._lanczos import bicg, qmr
 from ._solve import gmres, lgmres, solve
 
-__all__ = ["gmres", "lgmres", "solve", "SolveResult", "ResidualHistory", "Progress", "Reason"]
+__all__ = ["gmres", "lgmres", "bicg", "qmr", "solve", "SolveResult", "ResidualHistory", "Progress", "Reason"]

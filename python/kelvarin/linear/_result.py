@@ -19,6 +19,13 @@ Reason = Literal[
     "null_preconditioner",  # M mapped a non-zero residual to zero
     "precision",            # met the tolerance, but not once rounded to the output dtype
     "estimated",            # (verify=False) the in-cycle estimate met it; x not verified
+    "stagnated",            # bicg, qmr: a restart from the true residual did not reduce it
+    "breakdown_rho",        # bicg: r̃ᴴM⁻¹r = 0; qmr: ‖M₁⁻¹ṽ‖ = 0
+    "breakdown_epsilon",    # bicg: p̃ᴴA·p = 0; qmr: qᴴA·p = 0
+    "breakdown_delta",      # qmr: zᴴy = 0
+    "breakdown_beta",       # qmr: ε/δ = 0
+    "breakdown_gamma",      # qmr: γ = 1/√(1 + θ²) underflowed
+    "breakdown_xi",         # qmr: ‖M₂⁻ᴴw̃‖ = 0
 ]
 Reason.__doc__ = """Why a linear solve ended: the type of :attr:`SolveResult.reason`.
 
@@ -35,6 +42,12 @@ A ``typing.Literal`` of these strings:
 - ``"precision"``: met the tolerance, but not once rounded to the output dtype.
 - ``"estimated"``: (``verify=False``) the in-cycle estimate met the tolerance;
   x was not verified.
+- ``"stagnated"``: (bicg, qmr) the recurred residual met the tolerance, the
+  true one did not, and a restart from the true one did not reduce it.
+- ``"breakdown_rho"``, ``"breakdown_epsilon"``, ``"breakdown_delta"``,
+  ``"breakdown_beta"``, ``"breakdown_gamma"``, ``"breakdown_xi"``: (bicg,
+  qmr) the Lanczos biorthogonalisation broke down, that quantity having
+  vanished, and the true residual of x misses the tolerance.
 
 Examples
 --------

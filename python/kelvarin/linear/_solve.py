@@ -23,7 +23,11 @@ from .._log import LOGGER_NAME, progress_level, progress_logger
 from .._system import (Operator, System, apply, get_atol, integer, make_system, norm2, threads_of,
                        tolerances)
 from ..distributed._ranks import Distributed
+from ._adjoint import adjoint, preconditioner_adjoint
 from ._result import Progress, Reason, ResidualHistory, SolveResult, solve_result
+
+# the methods that apply Aᴴ and M⁻ᴴ too (one process only)
+LANCZOS_METHODS = ("bicg", "qmr")
 
 _UNLIMITED = 2**31 - 1
 
@@ -52,7 +56,8 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
             skip_zero_guess: bool = False, outer_v: Any = None, value_callback: Any = None,
             x_callback: Any = None, progress_callback: Any = None, cycle_callback: Any = None,
             distributed: Distributed | None = None, orthogonalization: str | None = None,
-            reproducible: bool = False, verify: bool = True) -> dict[str, Any]:
+            reproducible: bool = False, verify: bool = True,
+            adjoints: dict[str, Any] | None = None) -> dict[str, Any]:
     if orthogonalization is None:
         # CGS2 needs two collectives per step where MGS needs one per column
         orthogonalization = "mgs" if distributed is None else "cgs2"
@@ -97,6 +102,8 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
         options["progress_callback"] = progress_callback
     if cycle_callback is not None:
         options["cycle_callback"] = cycle_callback
+    if adjoints:
+        options.update(adjoints)  # Aᴴ and the preconditioners of bicg and qmr
 
     if distributed is None:
         return _core.solve(method, system.A.native, system.M.native, system.b, system.x0, **options)
@@ -578,7 +585,8 @@ def lgmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 
     return final.x, maxiter
 
 
-def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", "fgmres"] = "gmres",
+def solve(A: Any, b: Any, x0: Any = None, *,
+          method: Literal["gmres", "lgmres", "fgmres", "bicg", "qmr"] = "gmres",
           rtol: float = 1e-5, atol: float = 0.0, M: Any = None, side: Side | None = None,
           restart: int = 20, maxiter: int | None = None,
           callback: Callable[[Progress], Any] | None = None,
@@ -745,8 +753,13 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
     start = time.perf_counter()
 
     def arguments() -> dict[str, Any]:
-        if method not in ("gmres", "lgmres", "fgmres"):
-            raise ValueError(f"method must be 'gmres', 'lgmres' or 'fgmres', not {method!r}")
+        if method not in ("gmres", "lgmres", "fgmres") + LANCZOS_METHODS:
+            raise ValueError(f"method must be 'gmres', 'lgmres', 'fgmres', 'bicg' or 'qmr', not {method!r}")
+        if method in LANCZOS_METHODS:
+            if comm is not None:
+                raise ValueError(f"method {method!r} runs in one process: comm is not supported")
+            if side not in (None, "left"):
+                raise ValueError(f"{method} preconditions from the left: side must be 'left'")
         chosen = side
         if chosen is None:
             chosen = "flexible" if method == "fgmres" else "left"
@@ -792,7 +805,10 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
         side_ = "flexible"  # the directions are kept either way
     user_outer = outer_v if outer_v is not None else []
     report_ = _cycle_report(verbose, f"kelvarin.solve({method})", distributed)
-    out = _native(system, "lgmres" if lgmres_run else "gmres", side=side_, atol=atol,
+    adjoints = None
+    if method in LANCZOS_METHODS:
+        adjoints = {"A_adjoint": adjoint(A, system.A), "M_adjoint": preconditioner_adjoint(A, M, system.M)}
+    out = _native(system, method if adjoints else "lgmres" if lgmres_run else "gmres", side=side_, atol=atol,
                   max_steps=steps, max_cycles=_UNLIMITED if args["max_cycles"] is None else args["max_cycles"],
                   threads=args["_threads"], record=args["history"], restart=args["restart"],
                   inner_m=args["inner_m"], outer_k=args["outer_k"],
@@ -800,7 +816,7 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
                   skip_zero_guess=True, outer_v=user_outer if lgmres_run else None,
                   progress_callback=progress, cycle_callback=report_, distributed=distributed,
                   orthogonalization=orthogonalization, reproducible=args["reproducible"],
-                  verify=verify_)
+                  verify=verify_, adjoints=adjoints)
     final = _finish(system, out, atol, verify_, distributed)
     if progress is not None and final.rounded:
         # the callback's last true residual is then of the rounded x too

@@ -107,6 +107,10 @@ def solve(
     reproducible: bool = False,
     verify: bool = True,
     distribution: Distribution | None = None,
+    A_adjoint: tuple[Any, ...] | None = None,
+    M_adjoint: tuple[Any, ...] | None = None,
+    M2: tuple[Any, ...] | None = None,
+    M2_adjoint: tuple[Any, ...] | None = None,
 ) -> dict[str, Any]: ...
 def build_info() -> dict[str, Any]: ...
 def team_for(n: int, complex: bool = False, threads: int = 0) -> int: ...

@@ -1,7 +1,16 @@
 """Sphinx configuration: the API reference from the numpydoc docstrings
 (autosummary), the pages in Markdown (MyST). Built by scripts/build-docs.sh."""
 
+import pathlib
+import sys
+
 import kelvarin
+
+# the figures made from solves when the pages are built (docs/_plots/)
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+import convergence_plot  # noqa: E402
+
+convergence_plot.make(pathlib.Path(__file__).parent / "_plots")
 
 project = "kelvarin"
 author = "The kelvarin developers"
@@ -19,7 +28,7 @@ extensions = [
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 root_doc = "index"
-exclude_patterns = ["_build", "generated/*.md"]
+exclude_patterns = ["_build", "generated/*.md", "_plots"]
 
 # the API pages are generated from kelvarin.__all__ into docs/generated/
 autosummary_generate = True

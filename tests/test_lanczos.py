@@ -276,6 +276,15 @@ def test_threads_give_identical_bits(method, form):
         assert r.history.residual.tobytes() == runs[0].history.residual.tobytes()
 
 
+def test_gram_schmidt_options_leave_bicg_alone():
+    A = _convection_diffusion(10)
+    b = np.ones(A.shape[0])
+    plain = kelvarin.solve(A, b, method="bicg")
+    for orthogonalization in ("cgs", "cgs2"):
+        r = kelvarin.solve(A, b, method="bicg", orthogonalization=orthogonalization)
+        assert r.converged and r.x.tobytes() == plain.x.tobytes()
+
+
 def test_comm_and_other_sides_are_refused():
     with pytest.raises(ValueError, match="^qmr preconditions from the left: side must be 'left'$"):
         kelvarin.solve(np.eye(2), np.ones(2), method="qmr", side="flexible")

@@ -612,10 +612,14 @@ def solve(A: Any, b: Any, x0: Any = None, *,
         The right-hand side.
     x0 : ndarray or "Mb", optional
         The initial guess (default zero); ``"Mb"`` starts from ``M @ b``.
-    method : {"gmres", "lgmres", "fgmres"}, default "gmres"
+    method : {"gmres", "lgmres", "fgmres", "bicg", "qmr"}, default "gmres"
         Restarted GMRES(`restart`), LGMRES with `inner_m` Krylov steps and
-        up to `outer_k` outer vectors per cycle, or flexible GMRES (M may
-        change from step to step: an inner solve or a multigrid cycle).
+        up to `outer_k` outer vectors per cycle, flexible GMRES (M may
+        change from step to step: an inner solve or a multigrid cycle), or
+        BiCG or QMR (one process, M on the left), which apply Aᴴ and M⁻ᴴ
+        too: natively for matrices, else the operators' ``rmatvec``.
+        `matvecs` counts the products with A and Aᴴ, `psolves` those with
+        M⁻¹ and M⁻ᴴ; the Gram–Schmidt options do not apply to them.
     rtol : float, default 1e-5
         The relative tolerance: converged is
         ``norm(b - A @ x) <= max(rtol*norm(b), atol)`` for the returned x.
@@ -662,9 +666,9 @@ def solve(A: Any, b: Any, x0: Any = None, *,
         the callables take and return are this rank's slices, and every
         reduction is over the ranks.
     orthogonalization : {"mgs", "cgs", "cgs2"}, optional
-        Modified Gram–Schmidt (the default in one process), classical
-        Gram–Schmidt repeated only when the new vector lost most of its norm,
-        or classical Gram–Schmidt run twice (two reductions per step, the
+        The GMRES methods' Gram–Schmidt: modified (the default in one
+        process), classical repeated only when the new vector lost most of
+        its norm, or classical run twice (two reductions per step, the
         default with `comm`).
     reproducible : bool, default False
         With `comm`: reductions over fixed global blocks combined in a fixed
@@ -697,11 +701,15 @@ def solve(A: Any, b: Any, x0: Any = None, *,
     ValueError
         If b holds an inf or a NaN, rtol or atol is negative or NaN, the
         shapes disagree, or `method`, `side` or `orthogonalization` is
-        unknown (fgmres with a side other than ``"flexible"`` too); with
+        unknown (fgmres with a side other than ``"flexible"`` too, bicg and
+        qmr with one other than ``"left"`` or with `comm`); with
         `comm`, if the ranks differ in method, side, restart, inner_m,
         outer_k, orthogonalization, reproducible, verify, rtol, atol,
         maxiter, max_cycles, history, the dtype or whether a callback is
         given (every rank raises, naming the argument and each rank's value).
+    NotImplementedError
+        With bicg or qmr, if A or M is an operator without an adjoint
+        ("rmatvec is not defined", SciPy's words).
     TypeError
         If rtol or atol is not a real number, or restart, inner_m, maxiter,
         max_cycles or threads is not a positive integer, or outer_k not a
@@ -815,7 +823,7 @@ def solve(A: Any, b: Any, x0: Any = None, *,
                   store_outer_Av=args["store_outer_Av"], prepend_outer_v=args["prepend_outer_v"],
                   skip_zero_guess=True, outer_v=user_outer if lgmres_run else None,
                   progress_callback=progress, cycle_callback=report_, distributed=distributed,
-                  orthogonalization=orthogonalization, reproducible=args["reproducible"],
+                  orthogonalization=None if adjoints else orthogonalization, reproducible=args["reproducible"],
                   verify=verify_, adjoints=adjoints)
     final = _finish(system, out, atol, verify_, distributed)
     if progress is not None and final.rounded:

@@ -12,7 +12,7 @@
 // Exits (SolveReport::exit):
 //   converged          — ‖b − A·x‖ ≤ atol for the returned x, x finite.
 //   max_iterations     — max_steps steps done.
-//   breakdown_rho      — ρ = 0 (or not finite): r̃ ⊥ M⁻¹r.
+//   breakdown_rho      — ρ = 0: r̃ ⊥ M⁻¹r.
 //   breakdown_epsilon  — ε = 0: p̃ ⊥ A·p.
 //   stagnated          — a restart from the true residual did not reduce it.
 //   non_finite         — an inf or NaN in the recurrence or the residual.
@@ -77,10 +77,13 @@ SolveReport bicg_solve(const K& kernels, Op& A, OpH& AH, Pre& M, PreH& MH, std::
                 ztc = zt;
             }
             const T rho = kernels.dot(rt.data(), zc.data(), n);  // ρ = r̃ᴴz
-            if (!(std::abs(rho) > 0.0) || !std::isfinite(std::abs(rho))) {
+            if (!std::isfinite(std::abs(rho))) {
+                end = RunEnd::non_finite;
+                break;
+            }
+            if (!(std::abs(rho) > 0.0)) {
                 end = RunEnd::breakdown;
-                breakdown = std::isfinite(std::abs(rho)) ? Exit::breakdown_rho : Exit::non_finite;
-                if (breakdown == Exit::non_finite) end = RunEnd::non_finite;
+                breakdown = Exit::breakdown_rho;
                 break;
             }
             if (j == 0) {

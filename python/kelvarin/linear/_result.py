@@ -209,9 +209,10 @@ class SolveResult:
         Why the solve ended, one of :data:`kelvarin.Reason`: ``"converged"``,
         ``"max_iterations"``, ``"breakdown"``, ``"singular"``,
         ``"non_finite"``, ``"callback"``, ``"null_preconditioner"``,
-        ``"precision"`` or ``"estimated"``.
+        ``"precision"`` or ``"estimated"``; with bicg and qmr also
+        ``"stagnated"`` and the named breakdowns (``"breakdown_rho"``, ...).
     iterations : int
-        Arnoldi steps over all cycles.
+        Arnoldi steps over all cycles (bicg, qmr: their iterations).
     cycles : int
         Restart cycles (LGMRES: outer iterations).
     matvecs : int

@@ -160,6 +160,25 @@ def test_breakdowns_are_named(method, A, b, pre, reason, info):
     assert getattr(spla, method)(A, b, **scipy_pre)[1] == info
 
 
+# small integer systems whose Lanczos process breaks down after it reduced the
+# residual: (method, A, b, SciPy's info)
+LATE_BREAKDOWNS = {
+    "bicg rho": ("bicg", [[-1, 1, 1], [-1, 0, 2], [2, 2, -1]], [1, 1, 0], -10),
+    "qmr xi": ("qmr", [[2, 2, 1], [1, 2, 1], [-1, -2, 0]], [-1, 0, -1], -15),
+    "qmr delta": ("qmr", [[1, 0, -2], [1, 0, 2], [1, 2, 2]], [-1, -1, 0], -13),
+}
+
+
+@pytest.mark.parametrize("method, A, b, scipy_info", LATE_BREAKDOWNS.values(), ids=LATE_BREAKDOWNS.keys())
+def test_a_breakdown_after_progress_starts_a_new_cycle(method, A, b, scipy_info):
+    A, b = np.array(A, float), np.array(b, float)
+    assert getattr(spla, method)(A, b, rtol=1e-10)[1] == scipy_info
+    r = kelvarin.solve(A, b, method=method, rtol=1e-10)
+    assert (r.converged, r.cycles) == (True, 2)
+    assert true_residual(A, b, r.x) <= 1e-10 * np.linalg.norm(b)
+    assert DROP_INS[method](A, b, rtol=1e-10)[1] == 0
+
+
 def _no_rmatvec(matvec, shape):
     return spla.LinearOperator(shape, matvec=matvec, dtype=float)
 

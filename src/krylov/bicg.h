@@ -17,8 +17,10 @@
 //   stagnated          — a restart from the true residual did not reduce it.
 //   non_finite         — an inf or NaN in the recurrence or the residual.
 //   stopped            — the observer asked to stop.
-// Every exit but converged is taken with the true residual of x missing
-// atol; the reported norm is that true residual. ‖b‖ = 0 returns x = 0.
+// A breakdown ends the cycle; the next starts from the true residual when the
+// cycle reduced it, else the breakdown ends the solve. Every exit but
+// converged is taken with the true residual of x missing atol; the reported
+// norm is that true residual. ‖b‖ = 0 returns x = 0.
 #pragma once
 
 #include <algorithm>

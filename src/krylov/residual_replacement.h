@@ -5,8 +5,9 @@
 // Both methods update r by a recurrence that drifts from b − A·x in finite
 // precision. When the recurred ‖r‖ meets the tolerance, r is recomputed from
 // x; if that misses, the recomputed r replaces the recurred one and the
-// method starts again from it (a new cycle), unless the restart gained
-// nothing on the previous one.
+// method starts again from it (a new cycle), unless the cycle gained nothing
+// on the previous one. A breakdown ends a cycle the same way: the new cycle's
+// shadow vectors start from the new residual.
 #pragma once
 
 #include <cmath>
@@ -52,12 +53,12 @@ inline std::optional<Exit> exit_after_run(RunEnd end, Exit breakdown, double rno
     switch (end) {
         case RunEnd::budget: return Exit::max_iterations;
         case RunEnd::stopped: return Exit::stopped;
-        case RunEnd::breakdown: return breakdown;
         default: break;
     }
-    // the recurrence met a tolerance that x misses: restarting helps only
-    // while it reduces the true residual
-    if (!(rnorm < cycle_start)) return Exit::stagnated;
+    // a breakdown, or a recurrence that met a tolerance x misses: a new
+    // cycle (a new shadow residual) helps only while the cycles reduce the
+    // true residual
+    if (!(rnorm < cycle_start)) return end == RunEnd::breakdown ? breakdown : Exit::stagnated;
     return std::nullopt;
 }
 

@@ -3,7 +3,8 @@ which apply the adjoints Aᴴ and M⁻ᴴ besides A and M, with the numerics nat
 
 Both stop on the true residual, ‖b − A·x‖ ≤ max(rtol·‖b‖, atol), recomputed
 from the x they return: when the recurred residual meets the tolerance and
-the true one does not, they start again from the true one.
+the true one does not, or the process breaks down, they start again from the
+true one while that gains.
 """
 
 from __future__ import annotations
@@ -113,8 +114,9 @@ def bicg(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 0.
     iteration starts again from the true residual (within `maxiter`); a
     restart that does not reduce it ends the solve. A breakdown is ρ or
     p̃ᴴA·p exactly zero, whatever the scale of the problem (SciPy compares
-    ρ with ε², absolutely), and is reported only when the true residual
-    of x misses the tolerance.
+    ρ with ε², absolutely); it starts a new cycle from the true residual
+    when the cycle reduced it, and ends the solve (a negative info)
+    otherwise.
 
     Examples
     --------
@@ -229,8 +231,8 @@ def qmr(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 0.0
     Converged is tested on the true residual of the returned x, with a
     restart from it when the recurred residual met the tolerance alone (as
     :func:`bicg`). A breakdown is its quantity exactly zero (SciPy compares
-    it with machine epsilon, absolutely), reported only when the true
-    residual misses the tolerance.
+    it with machine epsilon, absolutely); as in :func:`bicg`, it ends the
+    solve only when its cycle did not reduce the true residual.
 
     Examples
     --------

@@ -6,8 +6,12 @@ from pathlib import Path
 
 import kelvarin
 
+# the figures made from solves when the pages are built (docs/_plots/)
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import convergence_plot  # noqa: E402
 import convergence_plots  # noqa: E402
+
+convergence_plot.make(Path(__file__).parent / "_plots")
 
 project = "kelvarin"
 author = "The kelvarin developers"

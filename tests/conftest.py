@@ -35,6 +35,10 @@ DTYPES = (np.float64, np.complex128)
 def pytest_configure(config):
     # a marker of SciPy's shipped tests, which tests/test_scipy_nonlin.py runs
     config.addinivalue_line("markers", "thread_unsafe: SciPy's mark of a test not to run in threads")
+    # and those of test_iterative.py and its array-API machinery (tests/test_scipy_iterative.py)
+    for mark in ("skip_xp_backends", "xfail_xp_backends", "uses_xp_capabilities", "array_api_backends",
+                 "fail_slow", "slow"):
+        config.addinivalue_line("markers", f"{mark}: SciPy's mark (array-API backends, timing)")
 
 
 @dataclasses.dataclass(frozen=True, eq=False)

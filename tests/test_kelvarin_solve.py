@@ -513,8 +513,8 @@ def test_native_method_preconditions_from_its_own_side(method):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    (dict(method="lsqr"), "method must be 'gmres', 'lgmres', 'fgmres', 'cg', 'minres', 'bicgstab', 'cgs' "
-                          "or 'tfqmr', not 'lsqr'"),
+    (dict(method="lsqr"), "method must be 'gmres', 'lgmres', 'fgmres', 'cg', 'minres', 'bicgstab', 'cgs', "
+                          "'tfqmr', 'bicg' or 'qmr', not 'lsqr'"),
     (dict(side="top"), "side must be 'left', 'right' or 'flexible', not 'top'"),
     (dict(orthogonalization="qr"), "orthogonalization must be 'mgs', 'cgs', 'cgs2' or 'cgs_selective', not 'qr'"),
 ])
@@ -548,7 +548,8 @@ def test_prepared_settings_solve_as_the_keywords_do(method, kwargs):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    (dict(method="bicg"), "method must be 'gmres', 'lgmres' or 'fgmres', not 'bicg'"),
+    (dict(method="lsqr"), "method must be 'gmres', 'lgmres', 'fgmres', 'cg', 'minres', 'bicgstab', 'cgs', 'tfqmr', "
+                          "'bicg' or 'qmr', not 'lsqr'"),
     (dict(side="top"), "side must be 'left', 'right' or 'flexible', not 'top'"),
     (dict(orthogonalization="qr"), "orthogonalization must be 'mgs', 'cgs', 'cgs2' or 'cgs_selective', not 'qr'"),
 ])

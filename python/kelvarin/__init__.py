@@ -1,8 +1,11 @@
 """kelvarin: matrix-free Krylov solvers in native code.
 
-``kelvarin.gmres`` and ``kelvarin.lgmres``, and the short recurrences
-``kelvarin.cg``, ``minres``, ``bicgstab``, ``cgs`` and ``tfqmr``, are
-drop-ins for SciPy's: the same
+from .linear import (Progress, Reason, ResidualHistory, SolveResult, bicg, bicgstab, cg, cgs, gmres, lgmres,
+                     minres, qmr, solve, tfqmr)
+from .newton import NewtonResult, newton_krylov, root_krylov
+
+__all__ = ["gmres", "lgmres", "cg", "minres", "bicgstab", "cgs", "tfqmr", "bicg", "qmr", "solve", "SolveResult",
+           "ResidualHistory", "Progress", "Reason",
 signatures, defaults and meaning, ``(x, info)`` results, any operator SciPy
 accepts plus any callable. ``kelvarin.solve`` does more: right and flexible
 preconditioning (FGMRES), a stopping callback, and a result that says why the
@@ -42,11 +45,12 @@ from ._extras import missing
 from ._warnings import ComplexStepWarning
 from .distributed import collectives
 from .jacobian import ColumnGroups, SparseJacobian, color_columns, sparse_jacobian, stencil_sparsity
-from .linear import (Progress, Reason, ResidualHistory, SolveResult, bicgstab, cg, cgs, gmres, lgmres,
-                     minres, solve, tfqmr)
+from .linear import (Progress, Reason, ResidualHistory, SolveResult, bicg, bicgstab, cg, cgs, gmres, lgmres,
+                     minres, qmr, solve, tfqmr)
 from .newton import NewtonResult, newton_krylov, root_krylov
 
-__all__ = ["gmres", "lgmres", "cg", "minres", "bicgstab", "cgs", "tfqmr", "solve", "SolveResult", "ResidualHistory", "Progress", "Reason",
+__all__ = ["gmres", "lgmres", "cg", "minres", "bicgstab", "cgs", "tfqmr", "bicg", "qmr", "solve", "SolveResult",
+           "ResidualHistory", "Progress", "Reason",
            "newton_krylov", "root_krylov", "NewtonResult", "NoConvergence", "ComplexStepWarning",
            "sparse_jacobian", "SparseJacobian", "color_columns", "ColumnGroups", "stencil_sparsity",
            "NativeOperator", "aslinearoperator", "DistributedError", "DistributedOperator",

@@ -108,6 +108,10 @@ def solve(
     verify: bool = True,
     distribution: Distribution | None = None,
     shift: float = 0.0,
+    A_adjoint: tuple[Any, ...] | None = None,
+    M_adjoint: tuple[Any, ...] | None = None,
+    M2: tuple[Any, ...] | None = None,
+    M2_adjoint: tuple[Any, ...] | None = None,
 ) -> dict[str, Any]: ...
 class Settings:
     def __init__(

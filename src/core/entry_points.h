@@ -32,12 +32,22 @@ struct Callbacks {
     py::object cycle = py::none();     // f(iteration, last estimate, true residual), lock taken for it
 };
 
+// The adjoints and the second preconditioner of a BiCG or QMR solve, as
+// make_adjoint takes them (None: the identity). M₂ is QMR's right factor.
+struct AdjointOperators {
+    py::object A_adjoint = py::none();   // Aᴴ
+    py::object M_adjoint = py::none();   // M⁻ᴴ (QMR: M₁⁻ᴴ)
+    py::object M2 = py::none();          // QMR: M₂⁻¹
+    py::object M2_adjoint = py::none();  // QMR: M₂⁻ᴴ
+};
+
 // The operator described by `description` applied to one vector, by the same operator code a solve uses.
 py::object apply(const py::tuple& description, const py::array& v, int threads);
 
 py::dict solve(const SolveSettings& settings, const py::tuple& A, const py::tuple& M,
                const py::array& b, const py::array& x0, const py::object& outer_v,
-               const Callbacks& callbacks, const py::object& distribution);
+               const Callbacks& callbacks, const py::object& distribution,
+               const AdjointOperators& adjoints = {});
 
 // The preconditioner classes (preconditioner_entry.cpp).
 void register_preconditioners(py::module_& m);

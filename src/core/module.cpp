@@ -262,7 +262,8 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
            const py::object& value_callback, const py::object& x_callback,
            const py::object& progress_callback, const py::object& cycle_callback,
            const std::string& orthogonalization, bool reproducible, bool verify, const py::object& distribution,
-           double shift) {
+           double shift, const py::object& A_adjoint, const py::object& M_adjoint, const py::object& M2,
+           const py::object& M2_adjoint) {
             // no side: the method's own
             const std::string chosen = side.is_none() ? side_name(c::method_named(method).side) : side.cast<std::string>();
             c::SolveSettings s{method, chosen, restart, inner_m, outer_k, store_outer_Av, prepend_outer_v,
@@ -270,7 +271,7 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
                                orthogonalization, reproducible, verify};
             s.shift = shift;
             return c::solve(s, A, M, b, x0, outer_v, c::Callbacks{value_callback, x_callback, progress_callback, cycle_callback},
-                            distribution);
+                            distribution, c::AdjointOperators{A_adjoint, M_adjoint, M2, M2_adjoint});
         },
         "method"_a, "A"_a, "M"_a, "b"_a, "x0"_a, py::kw_only(), "side"_a = py::none(), "restart"_a = defaults.restart,
         "inner_m"_a = defaults.inner_m, "outer_k"_a = defaults.outer_k, "store_outer_Av"_a = defaults.store_outer_Av,
@@ -279,7 +280,8 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
         "record_history"_a = defaults.record_history, "value_callback"_a = py::none(), "x_callback"_a = py::none(),
         "progress_callback"_a = py::none(), "cycle_callback"_a = py::none(),
         "orthogonalization"_a = defaults.orthogonalization, "reproducible"_a = defaults.reproducible,
-        "verify"_a = defaults.verify, "distribution"_a = py::none(), "shift"_a = defaults.shift);
+        "verify"_a = defaults.verify, "distribution"_a = py::none(), "shift"_a = defaults.shift, "A_adjoint"_a = py::none(),
+        "M_adjoint"_a = py::none(), "M2"_a = py::none(), "M2_adjoint"_a = py::none());
     // A solve's settings made once and reused, and the entry that takes them
     // with only what changes from call to call, by position: the keywords
     // above cost a lookup each on every call.

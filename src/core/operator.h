@@ -21,6 +21,7 @@
 #include "../krylov/identity_preconditioner.h"
 #include "../operators/csr.h"
 #include "../operators/dense.h"
+#include "../operators/dense_adjoint.h"
 #include "../preconditioners/preconditioner.h"
 #include "distributed_operator.h"
 
@@ -82,6 +83,10 @@ template <class T>
 using DenseReal = DenseOperator<double, T>;
 template <class T>
 using DenseComplex = DenseOperator<complex128, T>;
+template <class T>
+using DenseAdjointReal = DenseAdjointOperator<double, T>;
+template <class T>
+using DenseAdjointComplex = DenseAdjointOperator<complex128, T>;
 template <class T, class I>
 using CsrReal = CsrOperator<double, I, T>;
 template <class T, class I>
@@ -93,15 +98,18 @@ using OperatorKinds = std::conditional_t<
     is_complex_v<T>,
     std::variant<IdentityPreconditioner, CallableOperator<T>, DenseReal<T>, DenseComplex<T>,
                  CsrReal<T, std::int32_t>, CsrReal<T, std::int64_t>, CsrComplex<T, std::int32_t>,
-                 CsrComplex<T, std::int64_t>, NativePreconditioner<T>, DistributedOperator<T>>,
+                 CsrComplex<T, std::int64_t>, NativePreconditioner<T>, DistributedOperator<T>,
+                 DenseAdjointReal<T>, DenseAdjointComplex<T>>,
     std::variant<IdentityPreconditioner, CallableOperator<T>, DenseReal<T>, CsrReal<T, std::int32_t>,
-                 CsrReal<T, std::int64_t>, NativePreconditioner<T>, DistributedOperator<T>>>;
+                 CsrReal<T, std::int64_t>, NativePreconditioner<T>, DistributedOperator<T>,
+                 DenseAdjointReal<T>>>;
 
 // One operator of a solve and the number of times it was applied.
 template <class T>
 struct AnyOperator {
     OperatorKinds<T> kind;
     index_t applications = 0;
+    std::shared_ptr<const void> owned = nullptr;  // storage the kind reads, when it is the operator's own (an adjoint's)
 
     bool is_callable() const { return std::holds_alternative<CallableOperator<T>>(kind); }
     bool is_identity() const { return std::holds_alternative<IdentityPreconditioner>(kind); }

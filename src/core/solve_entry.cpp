@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "../krylov/bicg.h"
 #include "../krylov/bicgstab.h"
 #include "../krylov/cg.h"
 #include "../krylov/cgs.h"
@@ -16,8 +17,10 @@
 #include "../krylov/fgmres.h"
 #include "../krylov/lgmres_outer.h"
 #include "../krylov/minres.h"
+#include "../krylov/qmr.h"
 #include "../krylov/reproducible.h"
 #include "../krylov/tfqmr.h"
+#include "adjoint_operator.h"
 #include "comm.h"
 #include "entry_points.h"
 #include "interruptible.h"
@@ -43,6 +46,10 @@ const char* exit_name(Exit e) {
         case Exit::breakdown_rho: return "breakdown_rho";
         case Exit::breakdown_epsilon: return "breakdown_epsilon";
         case Exit::breakdown_omega: return "breakdown_omega";
+        case Exit::breakdown_delta: return "breakdown_delta";
+        case Exit::breakdown_beta: return "breakdown_beta";
+        case Exit::breakdown_gamma: return "breakdown_gamma";
+        case Exit::breakdown_xi: return "breakdown_xi";
     }
     return "unknown";
 }
@@ -91,13 +98,35 @@ unsigned long main_thread_ident = 0;
     pthread_atfork(nullptr, nullptr, [] { main_thread_known.store(false); }) == 0;
 
 
+// The operators a BiCG or QMR solve applies besides A and M.
+template <class T>
+struct Adjoints {
+    AnyOperator<T> A, M, M2, M2_adjoint;
+
+    Adjoints(const AdjointOperators& d, index_t n, int threads)
+        : A(of(d.A_adjoint, n, threads, "A")), M(of(d.M_adjoint, n, threads, "M")), M2(of(d.M2, n, threads, "M2")),
+          M2_adjoint(of(d.M2_adjoint, n, threads, "M2")) {}
+
+    bool any_callable() const {
+        return A.is_callable() || M.is_callable() || M2.is_callable() || M2_adjoint.is_callable();
+    }
+    index_t products() const { return A.applications; }
+    index_t psolves() const { return M.applications + M2.applications + M2_adjoint.applications; }
+
+private:
+    static AnyOperator<T> of(const py::object& description, index_t n, int threads, const char* name) {
+        if (description.is_none()) return {IdentityPreconditioner{}};
+        return make_adjoint<T>(description.cast<py::tuple>(), n, threads, name);
+    }
+};
+
 // The solve itself, once the operators are made: the kernel set, then the
 // driver, with the lock released when no Python runs inside.
 template <class T>
 SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>& M, std::span<T> x,
                       std::span<const T> rhs, std::deque<OuterVector<T>>& outer, const Callbacks& callbacks,
                       const py::object& distribution, SolveObserver<T>& observer, bool& native, int& threads_used,
-                      double& b_norm, WorkspaceHome<T>* home) {
+                      double& b_norm, WorkspaceHome<T>* home, Adjoints<T>* adjoints) {
     const Orthogonalization orthogonalization = orthogonalization_named(s.orthogonalization);
     if (!callbacks.value.is_none()) observer.value_callback = callbacks.value;
     if (!callbacks.x.is_none()) observer.x_callback = callbacks.x;
@@ -122,6 +151,14 @@ SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>&
             case Driver::tfqmr: return tfqmr_solve<T>(kernels, A, M, x, rhs, side, rule, observer, *workspace);
             default: break;
         }
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(kernels)>, ReproducibleKernels<T>>) {
+            if (driver == Driver::bicg)
+                return bicg_solve<T>(kernels, A, adjoints->A, M, adjoints->M, x, rhs, rule, observer, *workspace);
+            if (driver == Driver::qmr)
+                return qmr_solve<T>(kernels, A, adjoints->A, M, adjoints->M, adjoints->M2, adjoints->M2_adjoint, x,
+                                    rhs, rule, observer, *workspace);
+        }
+        if (adjoints) throw std::invalid_argument(std::string(s.method) + " runs in one process only");
         if (lgmres)
             return lgmres_outer_solve<T>(kernels, A, M, x, rhs,
                                          LgmresShape{s.inner_m, s.outer_k, s.store_outer_Av, s.prepend_outer_v, s.skip_zero_guess},
@@ -149,7 +186,8 @@ SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>&
 
     // Without Python in the loop the whole solve runs with the lock released
     // (a distributed solve's collectives are Python calls unless MPI's own).
-    native = !A.is_callable() && !M.is_callable() && !has_callbacks && (!d || d->mpi);
+    native = !A.is_callable() && !M.is_callable() && !has_callbacks && (!d || d->mpi) &&
+             !(adjoints && adjoints->any_callable());
     if (!native) return solve();
     py::gil_scoped_release release;
     return solve();
@@ -177,7 +215,7 @@ py::handle exit_key(Exit e) {
 template <class T>
 py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::tuple& M_description,
              const py::array& b_in, const py::array& x0_in, const py::object& outer_v,
-             const Callbacks& callbacks, const py::object& distribution) {
+             const Callbacks& callbacks, const py::object& distribution, const AdjointOperators& adjoint_descriptions) {
     Array<T> b = Array<T>::ensure(b_in);
     Array<T> x0 = Array<T>::ensure(x0_in);
     if (!b || !x0) throw py::error_already_set();
@@ -199,6 +237,8 @@ py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::t
     std::span<const T> rhs(b.data(), static_cast<std::size_t>(n));
     std::deque<OuterVector<T>> outer = outer_store<T>(outer_v, n);
     std::optional<AnyOperator<T>> A, M;
+    std::optional<Adjoints<T>> adjoints;
+    const Driver driver = method_named(s.method).driver;
     SolveReport report{};
     bool native = false;
     int threads_used = 1;
@@ -206,8 +246,9 @@ py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::t
     try {
         A.emplace(make_operator<T>(A_description, n, s.threads, "A"));
         M.emplace(make_operator<T>(M_description, n, s.threads, "M"));
+        if (driver == Driver::bicg || driver == Driver::qmr) adjoints.emplace(adjoint_descriptions, n, s.threads);
         report = run_solve<T>(s, *A, *M, x, rhs, outer, callbacks, distribution, observer, native, threads_used,
-                              b_norm, workspace_home<T>(A_description));
+                              b_norm, workspace_home<T>(A_description), adjoints ? &*adjoints : nullptr);
     } catch (const Interrupted&) {
         // raised below: the interrupt is pending
     }
@@ -224,8 +265,8 @@ py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::t
     out[k_cycles] = report.cycles;
     out[k_residual_norm] = report.residual_norm;
     out[k_b_norm] = b_norm;
-    out[k_matvecs] = A->applications;
-    out[k_psolves] = M->applications;
+    out[k_matvecs] = A->applications + (adjoints ? adjoints->products() : 0);
+    out[k_psolves] = M->applications + (adjoints ? adjoints->psolves() : 0);
     out[k_threads] = threads_used;
     out[k_lock_released] = native;
     if (!distribution.is_none())
@@ -269,12 +310,12 @@ py::object apply(const py::tuple& description, const py::array& v, int threads) 
 
 py::dict solve(const SolveSettings& settings, const py::tuple& A, const py::tuple& M,
                const py::array& b, const py::array& x0, const py::object& outer_v,
-               const Callbacks& callbacks, const py::object& distribution) {
+               const Callbacks& callbacks, const py::object& distribution, const AdjointOperators& adjoints) {
     SolveSettings s = settings;
     // never more than the processors (0, sized from the work, is so already)
     if (s.threads != 0) s.threads = std::clamp(s.threads, 0, omp_get_num_procs());
-    if (b.dtype().kind() == 'c') return run<complex128>(s, A, M, b, x0, outer_v, callbacks, distribution);
-    return run<double>(s, A, M, b, x0, outer_v, callbacks, distribution);
+    if (b.dtype().kind() == 'c') return run<complex128>(s, A, M, b, x0, outer_v, callbacks, distribution, adjoints);
+    return run<double>(s, A, M, b, x0, outer_v, callbacks, distribution, adjoints);
 }
 
 }  // namespace kelvarin::core

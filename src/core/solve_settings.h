@@ -16,10 +16,11 @@
 namespace kelvarin::core {
 
 // Which driver runs a method: fgmres_solve (left, right and flexible
-// preconditioning), lgmres_outer_solve, or a short recurrence (cg.h,
+// preconditioning), lgmres_outer_solve, a short recurrence (cg.h,
 // minres.h: M as a symmetric preconditioner; bicgstab.h, cgs.h, tfqmr.h:
-// left or right).
-enum class Driver : std::uint8_t { fgmres, lgmres_outer, cg, minres, bicgstab, cgs, tfqmr };
+// left or right), or one of the two-sided Lanczos methods, which also apply
+// the adjoints Aᴴ and M⁻ᴴ (bicg_solve, qmr_solve).
+enum class Driver : std::uint8_t { fgmres, lgmres_outer, cg, minres, bicgstab, cgs, tfqmr, bicg, qmr };
 
 struct Method {
     const char* name;
@@ -36,6 +37,8 @@ inline constexpr Method methods[] = {
     {"bicgstab", Driver::bicgstab, Side::right},
     {"cgs", Driver::cgs, Side::right},
     {"tfqmr", Driver::tfqmr, Side::right},
+    {"bicg", Driver::bicg, Side::left},
+    {"qmr", Driver::qmr, Side::left},
 };
 
 template <class E>

@@ -18,11 +18,15 @@ enum class Exit : std::uint8_t {
     estimated,       // the in-cycle estimate met the tolerance; x was not verified
     indefinite,      // CG: pᴴA·p ≤ 0, A is not positive definite on the Krylov space
     indefinite_preconditioner,  // CG, MINRES: rᴴM⁻¹r < 0, M is not positive definite
-    // BiCGStab, CGS, TFQMR broke down, and the true residual of x misses the
+    // A recurrence broke down, and the true residual of x misses the
     // tolerance: the quantity that vanished
-    breakdown_rho,      // r̂ᴴr
-    breakdown_epsilon,  // r̂ᴴA·p̂
+    breakdown_rho,      // BiCGStab, CGS, TFQMR: r̂ᴴr; BiCG: r̃ᴴM⁻¹r; QMR: ‖M₁⁻¹ṽ‖
+    breakdown_epsilon,  // BiCGStab, CGS, TFQMR: r̂ᴴA·p̂; BiCG: p̃ᴴA·p; QMR: qᴴA·p
     breakdown_omega,    // BiCGStab: tᴴs/tᴴt
+    breakdown_delta,    // QMR: zᴴy
+    breakdown_beta,     // QMR: ε/δ
+    breakdown_gamma,    // QMR: 1/√(1 + θ²)
+    breakdown_xi,       // QMR: ‖M₂⁻ᴴw̃‖
 };
 
 }  // namespace kelvarin

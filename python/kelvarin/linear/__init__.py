@@ -3,8 +3,9 @@ and ``lgmres``, their results, and the native operator (imported on first
 use: it needs SciPy)."""
 
 from ._result import Progress, Reason, ResidualHistory, SolveResult
+from ._lanczos import bicg, qmr
 from ._short import bicgstab, cg, cgs, minres, tfqmr
 from ._solve import gmres, lgmres, solve
 
 __all__ = ["gmres", "lgmres", "solve", "SolveResult", "ResidualHistory", "Progress", "Reason",
-           "cg", "minres", "bicgstab", "cgs", "tfqmr"]
+           "cg", "minres", "bicgstab", "cgs", "tfqmr", "bicg", "qmr"]

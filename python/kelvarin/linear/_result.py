@@ -22,9 +22,13 @@ Reason = Literal[
     "stagnated",            # a restarted recurrence did not reduce the true residual
     "indefinite",           # CG: A is not positive definite (pᴴA·p ≤ 0)
     "indefinite_preconditioner",  # CG, MINRES: M is not positive definite
-    "breakdown_rho",        # BiCGStab, CGS, TFQMR: r̂ᴴr vanished
-    "breakdown_epsilon",    # BiCGStab, CGS, TFQMR: r̂ᴴA·p̂ vanished
+    "breakdown_rho",        # BiCGStab, CGS, TFQMR: r̂ᴴr; bicg: r̃ᴴM⁻¹r; qmr: ‖M₁⁻¹ṽ‖
+    "breakdown_epsilon",    # BiCGStab, CGS, TFQMR: r̂ᴴA·p̂; bicg: p̃ᴴA·p; qmr: qᴴA·p
     "breakdown_omega",      # BiCGStab: ω = tᴴs/tᴴt vanished
+    "breakdown_delta",      # qmr: zᴴy = 0
+    "breakdown_beta",       # qmr: ε/δ = 0
+    "breakdown_gamma",      # qmr: γ = 1/√(1 + θ²) underflowed
+    "breakdown_xi",         # qmr: ‖M₂⁻ᴴw̃‖ = 0
 ]
 Reason.__doc__ = """Why a linear solve ended: the type of :attr:`SolveResult.reason`.
 
@@ -42,13 +46,17 @@ A ``typing.Literal`` of these strings:
 - ``"estimated"``: (``verify=False``) the in-cycle estimate met the tolerance;
   x was not verified.
 - ``"stagnated"``: a short recurrence (cg, minres, bicgstab, cgs, tfqmr)
-  restarted from the true residual did not reduce it.
+  or bicg/qmr restarted from the true residual did not reduce it.
 - ``"indefinite"``: cg met pᴴA·p ≤ 0: A is not positive definite.
 - ``"indefinite_preconditioner"``: cg or minres met rᴴM·r < 0: the
   preconditioner is not positive definite.
 - ``"breakdown_rho"``, ``"breakdown_epsilon"``, ``"breakdown_omega"``:
   bicgstab, cgs or tfqmr broke down (r̂ᴴr, r̂ᴴA·p̂ or BiCGStab's ω
   vanished) and x misses the tolerance.
+- ``"breakdown_rho"``, ``"breakdown_epsilon"``, ``"breakdown_delta"``,
+  ``"breakdown_beta"``, ``"breakdown_gamma"``, ``"breakdown_xi"``: (bicg,
+  qmr) the Lanczos biorthogonalisation broke down, that quantity having
+  vanished, and the true residual of x misses the tolerance.
 
 Examples
 --------
@@ -210,11 +218,20 @@ class SolveResult:
         Why the solve ended, one of :data:`kelvarin.Reason`: ``"converged"``,
         ``"max_iterations"``, ``"breakdown"``, ``"singular"``,
         ``"non_finite"``, ``"callback"``, ``"null_preconditioner"``,
-        ``"precision"``, ``"estimated"``, ``"stagnated"``, ``"indefinite"``,
-        ``"indefinite_preconditioner"`` or a ``"breakdown_..."`` of
-        bicgstab, cgs and tfqmr.
+- ``"stagnated"``: a short recurrence (cg, minres, bicgstab, cgs, tfqmr)
+  or bicg/qmr restarted from the true residual did not reduce it.
+- ``"indefinite"``: cg met pᴴA·p ≤ 0: A is not positive definite.
+- ``"indefinite_preconditioner"``: cg or minres met rᴴM·r < 0: the
+  preconditioner is not positive definite.
+- ``"breakdown_rho"``, ``"breakdown_epsilon"``, ``"breakdown_omega"``:
+  bicgstab, cgs or tfqmr broke down (r̂ᴴr, r̂ᴴA·p̂ or BiCGStab's ω
+  vanished) and x misses the tolerance.
+- ``"breakdown_rho"``, ``"breakdown_epsilon"``, ``"breakdown_delta"``,
+  ``"breakdown_beta"``, ``"breakdown_gamma"``, ``"breakdown_xi"``: (bicg,
+  qmr) the Lanczos biorthogonalisation broke down, that quantity having
+  vanished, and the true residual of x misses the tolerance.
     iterations : int
-        Arnoldi steps over all cycles.
+        Arnoldi steps over all cycles (bicg, qmr: their iterations).
     cycles : int
         Restart cycles (LGMRES: outer iterations).
     matvecs : int

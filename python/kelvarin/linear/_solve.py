@@ -23,7 +23,11 @@ from .._log import LOGGER_NAME, progress_level, progress_logger
 from .._system import (Operator, System, apply, get_atol, integer, make_system, norm2, threads_of,
                        tolerances)
 from ..distributed._ranks import Distributed
+from ._adjoint import adjoint, preconditioner_adjoint
 from ._result import Progress, Reason, ResidualHistory, SolveResult, solve_result
+
+# the methods that apply Aᴴ and M⁻ᴴ too (one process only)
+LANCZOS_METHODS = ("bicg", "qmr")
 
 _UNLIMITED = 2**31 - 1
 
@@ -60,12 +64,13 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
             skip_zero_guess: bool = False, outer_v: Any = None, value_callback: Any = None,
             x_callback: Any = None, progress_callback: Any = None, cycle_callback: Any = None,
             distributed: Distributed | None = None, orthogonalization: str | None = None,
-            reproducible: bool = False, verify: bool = True, shift: float = 0.0) -> dict[str, Any]:
+            reproducible: bool = False, verify: bool = True, shift: float = 0.0,
+            adjoints: dict[str, Any] | None = None) -> dict[str, Any]:
     if orthogonalization is None:
         # CGS2 needs two collectives per step where MGS needs one per column
         orthogonalization = "mgs" if distributed is None else "cgs2"
     if distributed is None and value_callback is None and x_callback is None \
-            and progress_callback is None and cycle_callback is None and shift == 0.0:
+            and progress_callback is None and cycle_callback is None and shift == 0.0 and adjoints is None:
         key = (method, side, restart, inner_m, outer_k, store_outer_Av, prepend_outer_v, skip_zero_guess,
                max_cycles, threads, record, orthogonalization, reproducible, verify)
         settings = _SETTINGS.get(key)
@@ -125,6 +130,8 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
         options["progress_callback"] = progress_callback
     if cycle_callback is not None:
         options["cycle_callback"] = cycle_callback
+    if adjoints:
+        options.update(adjoints)  # Aᴴ and the preconditioners of bicg and qmr
 
     if distributed is None:
         return _core.solve(method, system.A.native, system.M.native, system.b, system.x0, **options)
@@ -606,7 +613,7 @@ def lgmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 
     return final.x, maxiter
 
 
-Method = Literal["gmres", "lgmres", "fgmres", "cg", "minres", "bicgstab", "cgs", "tfqmr"]
+Method = Literal["gmres", "lgmres", "fgmres", "cg", "minres", "bicgstab", "cgs", "tfqmr", "bicg", "qmr"]
 
 # the short recurrences: M symmetric (cg, minres) or on either side
 _SYMMETRIC = ("cg", "minres")
@@ -639,7 +646,7 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
         The right-hand side.
     x0 : ndarray or "Mb", optional
         The initial guess (default zero); ``"Mb"`` starts from ``M @ b``.
-    method : {"gmres", "lgmres", "fgmres", "cg", "minres", "bicgstab", "cgs", "tfqmr"}, default "gmres"
+    method : {"gmres", "lgmres", "fgmres", "cg", "minres", "bicgstab", "cgs", "tfqmr", "bicg", "qmr"}, default "gmres"
         Restarted GMRES(`restart`), LGMRES with `inner_m` Krylov steps and
         up to `outer_k` outer vectors per cycle, or flexible GMRES (M may
         change from step to step: an inner solve or a multigrid cycle); or
@@ -647,7 +654,10 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
         A and M), MINRES (Hermitian A, positive definite M), BiCGStab, CGS
         or TFQMR (an iteration of these is two products with A, a TFQMR
         step one). A short recurrence restarts from the true residual when
-        its recurred one claims a convergence x does not have.
+        its recurred one claims a convergence x does not have. BiCG or QMR
+        (one process, M on the left) apply Aᴴ and M⁻ᴴ too: natively for
+        matrices, else the operators' ``rmatvec``; their `matvecs` counts
+        the products with A and Aᴴ, `psolves` those with M⁻¹ and M⁻ᴴ.
     rtol : float, default 1e-5
         The relative tolerance: converged is
         ``norm(b - A @ x) <= max(rtol*norm(b), atol)`` for the returned x.
@@ -703,7 +713,7 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
         `comm`; PETSc's "always"); or classical Gram–Schmidt run a second
         time only when the first pass left the new vector with less than
         1/√2 of its norm (the test of Daniel, Gragg, Kaufman and Stewart;
-        PETSc's "ifneeded").
+        PETSc's "ifneeded"). The GMRES methods' only.
     reproducible : bool, default False
         With `comm`: reductions over fixed global blocks combined in a fixed
         order, so that x is bitwise identical for every number of ranks (and
@@ -735,11 +745,15 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
     ValueError
         If b holds an inf or a NaN, rtol or atol is negative or NaN, the
         shapes disagree, or `method`, `side` or `orthogonalization` is
-        unknown (fgmres with a side other than ``"flexible"`` too); with
+        unknown (fgmres with a side other than ``"flexible"`` too, bicg and
+        qmr with one other than ``"left"`` or with `comm`); with
         `comm`, if the ranks differ in method, side, restart, inner_m,
         outer_k, orthogonalization, reproducible, verify, rtol, atol,
         maxiter, max_cycles, history, the dtype or whether a callback is
         given (every rank raises, naming the argument and each rank's value).
+    NotImplementedError
+        With bicg or qmr, if A or M is an operator without an adjoint
+        ("rmatvec is not defined", SciPy's words).
     TypeError
         If rtol or atol is not a real number, or restart, inner_m, maxiter,
         max_cycles or threads is not a positive integer, or outer_k not a
@@ -791,9 +805,14 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
     start = time.perf_counter()
 
     def arguments() -> dict[str, Any]:
-        if method not in ("gmres", "lgmres", "fgmres") + _SYMMETRIC + _TWO_SIDED:
+        if method not in ("gmres", "lgmres", "fgmres") + _SYMMETRIC + _TWO_SIDED + LANCZOS_METHODS:
             raise ValueError("method must be 'gmres', 'lgmres', 'fgmres', 'cg', 'minres', 'bicgstab', "
-                             f"'cgs' or 'tfqmr', not {method!r}")
+                             f"'cgs', 'tfqmr', 'bicg' or 'qmr', not {method!r}")
+        if method in LANCZOS_METHODS:
+            if comm is not None:
+                raise ValueError(f"method {method!r} runs in one process: comm is not supported")
+            if side not in (None, "left"):
+                raise ValueError(f"{method} preconditions from the left: side must be 'left'")
         chosen = side
         if chosen is None:
             chosen = "flexible" if method == "fgmres" else "right" if method in _TWO_SIDED else "left"
@@ -845,7 +864,11 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
         side_ = "flexible"  # the directions are kept either way
     user_outer = outer_v if outer_v is not None else []
     report_ = _cycle_report(verbose, f"kelvarin.solve({method})", distributed)
-    native_method = "lgmres" if lgmres_run else method if method in _SYMMETRIC + _TWO_SIDED else "gmres"
+    adjoints = None
+    if method in LANCZOS_METHODS:
+        adjoints = {"A_adjoint": adjoint(A, system.A), "M_adjoint": preconditioner_adjoint(A, M, system.M)}
+    native_method = "lgmres" if lgmres_run else method if method in _SYMMETRIC + _TWO_SIDED + LANCZOS_METHODS \
+        else "gmres"
     out = _native(system, native_method, side=side_, atol=atol,
                   max_steps=steps, max_cycles=_UNLIMITED if args["max_cycles"] is None else args["max_cycles"],
                   threads=args["_threads"], record=args["history"], restart=args["restart"],
@@ -853,8 +876,8 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
                   store_outer_Av=args["store_outer_Av"], prepend_outer_v=args["prepend_outer_v"],
                   skip_zero_guess=True, outer_v=user_outer if lgmres_run else None,
                   progress_callback=progress, cycle_callback=report_, distributed=distributed,
-                  orthogonalization=orthogonalization, reproducible=args["reproducible"],
-                  verify=verify_)
+                  orthogonalization=None if adjoints else orthogonalization, reproducible=args["reproducible"],
+                  verify=verify_, adjoints=adjoints)
     final = _finish(system, out, atol, verify_, distributed)
     if progress is not None and final.rounded:
         # the callback's last true residual is then of the rounded x too

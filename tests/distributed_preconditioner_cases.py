@@ -39,7 +39,8 @@ def problem(k=24):
 BUILD = {
     "block_jacobi": lambda A, **kw: P.block_jacobi(A, 16, **kw),
     "ilu": lambda A, **kw: P.ilu(A, 1, **kw),
-    "amg": lambda A, **kw: P.amg(A, max_coarse=10, **kw),
+    # with comm, "local" is smoothed aggregation of each rank's block (the one-process "sa" of it)
+    "amg": lambda A, **kw: P.amg(A, "local", max_coarse=10, **kw),
 }
 
 

@@ -19,6 +19,7 @@ from ._direction import Directions
 from ._forcing import ForcingTerms
 from ._inner import InnerStep
 from ._line_search import LineSearch
+from ._scipy_search import ScipyArmijo, ScipyWolfe
 from ._options import _output_dtype
 from ._result import NewtonReason, NewtonResult
 from ._termination import Termination, ToleranceNorm
@@ -31,7 +32,8 @@ _MESSAGES: dict[NewtonReason, str] = {
                     "|F| enough: |F| is at its rounding floor, or F is too nonlinear along dx."),
     "singular": ("The inner solve could not reduce |F + J dx| below |F|: the Jacobian is "
                  "singular, or the inner solver stalled (try inner_M or a larger inner_inner_m)."),
-    "non_finite": "F(x + dx) is not finite; line_search='armijo' would have stepped back.",
+    "non_finite": ("F(x + dx) is not finite at the full step, taken without a line search or "
+                   "after one that found no step."),
     "precision": ("A solution was found at the specified tolerance, but not once rounded to "
                   "{dtype}, the dtype of xin: pass xin in double precision."),
 }
@@ -67,6 +69,7 @@ class Record:
         self.inner_iterations: list[int] = []
         self.etas: list[float] = []
         self.linear: list[float] = []
+        self.fallbacks: list[int] = []  # the steps where the search gave up and took the full step
 
     def solved(self, step: InnerStep, eta: float) -> None:
         self.etas.append(eta)
@@ -149,7 +152,8 @@ class NewtonLoop:
         self.directions = Directions.of(problem, self.norms, opts["rdiff"], n, x, fx, jvp, method, inner_maxiter,
                                         self.inner_M, opts["outer_k"], kw, jac_sparsity, preconditioner,
                                         jac_refresh, jacobian)
-        self.search = LineSearch(problem, norms) if opts["line_search"] == "armijo" else None
+        self.search = _search(opts["line_search"], opts["on_search_failure"], problem, norms)
+        self.full_step_on_failure = opts["on_search_failure"] == "full-step"
         self.measure = ToleranceNorm(norms, self.tol_norm)
         self.log = progress_logger(bool(self.verbose)) if norms.rank == 0 else None
         fnorm = norms.two(fx)
@@ -193,18 +197,26 @@ class NewtonLoop:
         full = self.directions.full_step()
         if self.search is not None:
             found = self.search(point.x, point.fnorm, dx, full)
+            if found is None and self.full_step_on_failure:
+                # SciPy's loop takes the full step and goes on
+                found = self.search.first if self.search.first is not None else self._full(point.x + dx, full)
+                self.record.fallbacks.append(len(self.record.steps))
+                if not math.isfinite(found[3]):
+                    return "non_finite"
             if found is None:
                 no_descent = step.ratio is not None and not step.ratio < 1.0
                 return "singular" if no_descent or step.reason == "singular" else "line_search"
             s, x_new, f_new, fnorm_new = found
         else:
-            s, x_new = 1.0, point.x + dx
-            f_new = full(x_new) if full is not None else self.norms.call("F", self.problem.real, x_new)
-            fnorm_new = self.norms.two(f_new)
+            s, x_new, f_new, fnorm_new = self._full(point.x + dx, full)
             if not math.isfinite(fnorm_new):
                 return "non_finite"
         self.directions.took(s, full)
         return s, x_new, f_new, fnorm_new
+
+    def _full(self, x: Vector, full: Any) -> tuple[float, Vector, Vector, float]:
+        f = full(x) if full is not None else self.norms.call("F", self.problem.real, x)
+        return 1.0, x, f, self.norms.two(f)
 
     def accept(self, point: Point, step: InnerStep, taken: tuple[float, Vector, Vector, float]) -> Point:
         """The new iterate, and what follows a step: inner_M.update, the
@@ -262,7 +274,7 @@ class NewtonLoop:
             nfev_real=problem.nfev_real, nfev_complex=problem.nfev_complex, njev=directions.njev,
             step_lengths=tuple(record.steps), residual_norms=tuple(record.history),
             forcing=tuple(record.etas), linear_residuals=tuple(record.linear),
-            fun=fx, fun_norm=tnorm, jvp=directions.kind, jvp_fallback=directions.fallback,
+            fun=fx, fun_norm=tnorm, jvp=directions.kind, search_fallbacks=tuple(record.fallbacks), jvp_fallback=directions.fallback,
             time=time.perf_counter() - self.started,
             colors=None if assembly is None else assembly.colors,
             jacobian_builds=0 if assembly is None else assembly.builds,
@@ -273,6 +285,19 @@ class NewtonLoop:
             preconditioner_setup_times=() if assembly is None else tuple(assembly.setup_times),
             preconditioner_steps=() if assembly is None else tuple(assembly.refreshed_at),
             preconditioner_reason=None if assembly is None else assembly.reason)
+
+
+def _search(kind: str | None, on_failure: str, problem: Problem, norms: Norms) -> Any:
+    """The line search: SciPy's, when the loop follows a failure with the full
+    step as SciPy's does, or kelvarin's longer Armijo search when a failure
+    ends the solve ("wolfe" is SciPy's either way)."""
+    if kind is None:
+        return None
+    if kind == "wolfe":
+        return ScipyWolfe(problem, norms)
+    if on_failure == "full-step":
+        return ScipyArmijo(problem, norms)
+    return LineSearch(problem, norms)
 
 
 def _first_value(problem: Problem, x: Vector) -> tuple[Vector, Vector | None]:

@@ -80,6 +80,8 @@ class NewtonResult:
         As the attribute.
     preconditioner_reason : str or None
         As the attribute.
+    search_fallbacks : tuple of int
+        As the attribute.
 
     Attributes
     ----------
@@ -146,6 +148,9 @@ class NewtonResult:
         The Newton step before which each preconditioner was set up (with
         ``jacobian="assembled"`` J is built every step, the preconditioner
         as ``jac_refresh`` says).
+    search_fallbacks : tuple of int
+        The steps (from 0) whose line search found no step and took the
+        full one, as SciPy's loop does (``on_search_failure="full-step"``).
 
     Examples
     --------
@@ -185,6 +190,7 @@ class NewtonResult:
     preconditioner_setup_times: tuple[float, ...] = ()
     preconditioner_steps: tuple[int, ...] = ()
     preconditioner_reason: str | None = None  # why preconditioner="auto" chose it
+    search_fallbacks: tuple[int, ...] = ()  # the steps whose line search gave up: the full step was taken
 
     @property
     def success(self) -> bool:
@@ -296,10 +302,10 @@ def _no_convergence() -> type[Exception]:
         >>> import numpy as np
         >>> import kelvarin
         >>> try:
-        ...     kelvarin.newton_krylov(lambda x: x**2 + 1.0, np.ones(2))  # no real root
+        ...     kelvarin.newton_krylov(lambda x: x**2 + 1.0, np.ones(2), maxiter=30)  # no real root
         ... except kelvarin.NoConvergence as e:
         ...     print(e.result.reason, e.args[0].shape)
-        line_search (2,)
+        maxiter (2,)
         """
 
         def __init__(self, x: Any, result: NewtonResult | None = None) -> None:

@@ -19,6 +19,7 @@
 #include "../bindings/arrays.h"
 #include "../bindings/python_call.h"
 #include "../krylov/identity_preconditioner.h"
+#include "phase_times.h"
 #include "../operators/csr.h"
 #include "../operators/dense.h"
 #include "../preconditioners/preconditioner.h"
@@ -97,11 +98,13 @@ using OperatorKinds = std::conditional_t<
     std::variant<IdentityPreconditioner, CallableOperator<T>, DenseReal<T>, CsrReal<T, std::int32_t>,
                  CsrReal<T, std::int64_t>, NativePreconditioner<T>, DistributedOperator<T>>>;
 
-// One operator of a solve and the number of times it was applied.
+// One operator of a solve, the number of times it was applied and the
+// seconds its applications took.
 template <class T>
 struct AnyOperator {
     OperatorKinds<T> kind;
     index_t applications = 0;
+    double seconds = 0.0;
 
     bool is_callable() const { return std::holds_alternative<CallableOperator<T>>(kind); }
     bool is_identity() const { return std::holds_alternative<IdentityPreconditioner>(kind); }
@@ -109,7 +112,12 @@ struct AnyOperator {
     // the identity is not counted: no preconditioner was given
     template <Vector U, Vector O>
     void apply(const U& u, O&& out) {
-        if (!std::holds_alternative<IdentityPreconditioner>(kind)) ++applications;
+        if (std::holds_alternative<IdentityPreconditioner>(kind)) {
+            std::visit([&](const auto& op) { op.apply(u, out); }, kind);
+            return;
+        }
+        ++applications;
+        const PhaseClock clock(seconds);
         std::visit([&](const auto& op) { op.apply(u, out); }, kind);
     }
 };

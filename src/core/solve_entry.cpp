@@ -17,6 +17,8 @@
 #include "interruptible.h"
 #include "observer.h"
 #include "operator.h"
+#include "phase_times.h"
+#include "timed_kernels.h"
 
 namespace kelvarin::core {
 namespace {
@@ -86,7 +88,7 @@ template <class T>
 SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>& M, std::span<T> x,
                       std::span<const T> rhs, std::deque<OuterVector<T>>& outer, const Callbacks& callbacks,
                       const py::object& distribution, SolveObserver<T>& observer, bool& native, int& threads_used,
-                      double& b_norm, WorkspaceHome<T>* home) {
+                      double& b_norm, WorkspaceHome<T>* home, PhaseTimes& times) {
     const Orthogonalization orthogonalization = orthogonalization_named(s.orthogonalization);
     if (!callbacks.value.is_none()) observer.value_callback = callbacks.value;
     if (!callbacks.x.is_none()) observer.x_callback = callbacks.x;
@@ -99,7 +101,8 @@ SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>&
     const auto n = static_cast<index_t>(rhs.size());
 
     WorkspaceLease<T> workspace(home);
-    auto solve_with = [&](const auto& kernels) {
+    auto solve_with = [&](const auto& untimed) {
+        const TimedKernels<std::decay_t<decltype(untimed)>> kernels(untimed, times);
         threads_used = kernels.threads();
         b_norm = kernels.norm2(rhs);  // ‖b‖ as the solver takes it, so that Python divides by the same one
         if (lgmres)
@@ -162,15 +165,23 @@ py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::t
     bool native = false;
     int threads_used = 1;
     double b_norm = 0.0;
+    PhaseTimes times;
     try {
-        A.emplace(make_operator<T>(A_description, n, s.threads, "A"));
-        M.emplace(make_operator<T>(M_description, n, s.threads, "M"));
+        const PhaseClock total(times.total);
+        {
+            const PhaseClock setup(times.setup);
+            A.emplace(make_operator<T>(A_description, n, s.threads, "A"));
+            M.emplace(make_operator<T>(M_description, n, s.threads, "M"));
+        }
         report = run_solve<T>(s, *A, *M, x, rhs, outer, callbacks, distribution, observer, native, threads_used,
-                              b_norm, workspace_home<T>(A_description));
+                              b_norm, workspace_home<T>(A_description), times);
     } catch (const Interrupted&) {
         // raised below: the interrupt is pending
     }
     observer.raise_pending();
+    if (A) times.products = A->seconds;
+    if (M) times.preconditioner = M->seconds;
+    times.callbacks = observer.callback_seconds;
 
     py::dict out;
     out["x"] = x_out;
@@ -183,6 +194,15 @@ py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::t
     out["psolves"] = M->applications;
     out["threads"] = threads_used;
     out["lock_released"] = native;
+    py::dict timings;
+    timings["setup"] = times.setup;
+    timings["products"] = times.products;
+    timings["preconditioner"] = times.preconditioner;
+    timings["orthogonalization"] = times.orthogonalization;
+    timings["reductions"] = times.reductions;
+    timings["callbacks"] = times.callbacks;
+    timings["total"] = times.total;
+    out["timings"] = timings;
     if (!distribution.is_none())
         out["collectives"] = distribution.cast<const Distribution&>().mpi ? "native" : "python";
     if (s.record_history) {

@@ -5,6 +5,7 @@ difference, or the user's own."""
 from __future__ import annotations
 
 import math
+import time
 import warnings
 from typing import Any, Callable, Literal, NoReturn, Protocol
 
@@ -64,6 +65,9 @@ class Problem:
         self.counts = self if counts is None else counts
         self.nfev_real = 0
         self.nfev_complex = 0
+        # seconds in F of the evaluations made through this problem
+        self.time_real = 0.0
+        self.time_complex = 0.0
 
     def _call(self, x: Vector) -> Vector:
         out = np.asarray(self.F(_array_like(x, self.x0)))
@@ -76,7 +80,11 @@ class Problem:
     def real(self, x: Vector) -> Vector:
         """F at a point of the problem's dtype, in that dtype."""
         self.counts.nfev_real += 1
-        out = self._call(x.copy())  # F may keep or change its argument
+        started = time.perf_counter()
+        try:
+            out = self._call(x.copy())  # F may keep or change its argument
+        finally:
+            self.time_real += time.perf_counter() - started
         if out.dtype.kind == "c" and self.dtype.kind != "c":
             if np.any(out.imag != 0):
                 raise _ComplexValues(out.copy())
@@ -87,12 +95,20 @@ class Problem:
     def complex(self, z: Vector) -> Vector:
         """F at a complex-step point, as F returned it (used at once, not kept)."""
         self.counts.nfev_complex += 1
-        return self._call(z)
+        started = time.perf_counter()
+        try:
+            return self._call(z)
+        finally:
+            self.time_complex += time.perf_counter() - started
 
     def any_point(self, v: Vector) -> Vector:
         """F at a point of differences, real or complex, as a copy."""
         self.counts.nfev_real += 1
-        return np.array(self._call(v))
+        started = time.perf_counter()
+        try:
+            return np.array(self._call(v))
+        finally:
+            self.time_real += time.perf_counter() - started
 
 
 # ---------------------------------------------------------------------------

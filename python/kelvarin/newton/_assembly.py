@@ -309,7 +309,9 @@ class NewtonJacobian:
         if comm is not None:
             # a SparseJacobian made here is a collective; one given was made before
             agree(comm, "newton_krylov", error, {"jac_sparsity": "a SparseJacobian" if given else "a pattern"})
+        started = time.perf_counter()
         self.jac = sparsity if given else SparseJacobian(sparsity, method=method, comm=comm)
+        self.coloring_time = 0.0 if given else time.perf_counter() - started
         self.choice = preconditioner
         self.preconditioning = Preconditioning(preconditioner, norms, self.offsets)
         self.J: Any = None

@@ -5,6 +5,7 @@ so that the Newton loop only asks for a direction."""
 
 from __future__ import annotations
 
+import time
 from typing import Any
 
 from .._warnings import ComplexStepWarning, warn_at_caller
@@ -45,6 +46,8 @@ class Directions:
         self.inner, self.assembly = inner, assembly
         #: why the complex step was given up, if it was
         self.fallback: str | None = None
+        #: seconds in the inner solves
+        self.inner_time = 0.0
         # the trial at the full step also gives J·z for the next cycle's first outer vector z
         self.carry = (isinstance(J, ComplexStep) and inner.outer_v is not None
                       and (assembly is None or not assembly.assembled))
@@ -128,12 +131,15 @@ class Directions:
             self.inner.set_preconditioner(assembly.M)
             if assembly.assembled:
                 self.J = AssembledProducts(assembly.operator)
+        started = time.perf_counter()
         try:
             step = self.inner(self.J, -fx, rtol)
         except NotComplexSafe as unsafe:
             # at the first product: this step's direction comes from differences
             self._differences(unsafe.cause, x, fx)
             step = self.inner(self.J, -fx, rtol)
+        finally:
+            self.inner_time += time.perf_counter() - started
         eta = float(self.inner.opts.get("rtol", rtol))
         if self.remember and isinstance(self.J, ComplexStep) and self.J.verified:
             VERDICTS.put(self.problem.F, None)

@@ -99,6 +99,8 @@ class NewtonLoop:
         self.forcing: ForcingTerms = opts["forcing"]
         self.exact_iter: int | None = opts["iter"]  # `iter`: the tolerances do not end the loop
         self.dx_norm = math.inf
+        # seconds of the phases the loop itself times
+        self.start_time = self.search_time = self.callback_time = 0.0
 
     def run(self, point: Point) -> NewtonResult:
         """From the start's point: test → direction → step until a test or a
@@ -125,6 +127,14 @@ class NewtonLoop:
         """F at x0 (complex values at a real x0 make the unknowns complex),
         the step budget, the directions (from the choices of the inner
         solver and of the Jacobian), the line search and the tests."""
+        started = time.perf_counter()
+        try:
+            return self._start(method, inner_maxiter, jvp, jac_sparsity, preconditioner, jac_refresh, jacobian, kw)
+        finally:
+            self.start_time = time.perf_counter() - started
+
+    def _start(self, method: Any, inner_maxiter: Any, jvp: Any, jac_sparsity: Any, preconditioner: Any,
+               jac_refresh: Any, jacobian: Any, kw: dict[str, Any]) -> Point:
         norms, opts = self.norms, self.opts
         x0: Vector = opts["x0"]
         if norms.size(x0.size) == 0:
@@ -193,6 +203,13 @@ class NewtonLoop:
     def step(self, point: Point, step: InnerStep) -> tuple[float, Vector, Vector, float] | NewtonReason:
         """The step along dx: the line search's, or the full one; the
         reason the loop ends when there is none."""
+        started = time.perf_counter()
+        try:
+            return self._step(point, step)
+        finally:
+            self.search_time += time.perf_counter() - started
+
+    def _step(self, point: Point, step: InnerStep) -> tuple[float, Vector, Vector, float] | NewtonReason:
         dx = step.dx
         full = self.directions.full_step()
         if self.search is not None:
@@ -227,10 +244,12 @@ class NewtonLoop:
         new = Point(x, fx, fnorm, self.measure(fx))
         self.record.took(s, fnorm)
         M = self.inner_M
+        started = time.perf_counter()
         if M is not None and callable(getattr(M, "update", None)):
             norms.call("inner_M.update", M.update, x.copy(), fx.copy())
         if self.callback is not None:
             norms.call("callback", self.callback, x.copy(), fx.copy())
+        self.callback_time += time.perf_counter() - started
         fnorm_old = point.fnorm
         self.forcing.update(fnorm, fnorm_old, None if step.ratio is None else step.ratio * fnorm_old)
         if self.log is not None:
@@ -267,7 +286,12 @@ class NewtonLoop:
             gap = assembly.pattern_gap()
             if gap is not None and gap > _PATTERN_GAP:
                 message += _MISSED_ENTRIES.format(gap=gap)
+        elapsed = time.perf_counter() - self.started
         return NewtonResult(
+            timings=self.timings(elapsed),
+            settings={"method": self.opts["method"], "forcing": self.opts["forcing_kind"],
+                      "line_search": self.opts["line_search"],
+                      "on_search_failure": self.opts["on_search_failure"]},
             x=_array_like(x_out, self.opts["x0"]), converged=reason == "converged", reason=reason,
             message=message,
             nit=len(record.steps), inner_iterations=tuple(record.inner_iterations),
@@ -275,7 +299,7 @@ class NewtonLoop:
             step_lengths=tuple(record.steps), residual_norms=tuple(record.history),
             forcing=tuple(record.etas), linear_residuals=tuple(record.linear),
             fun=fx, fun_norm=tnorm, jvp=directions.kind, search_fallbacks=tuple(record.fallbacks), jvp_fallback=directions.fallback,
-            time=time.perf_counter() - self.started,
+            time=elapsed,
             colors=None if assembly is None else assembly.colors,
             jacobian_builds=0 if assembly is None else assembly.builds,
             jacobian_steps=() if assembly is None else tuple(assembly.built_at),
@@ -285,6 +309,27 @@ class NewtonLoop:
             preconditioner_setup_times=() if assembly is None else tuple(assembly.setup_times),
             preconditioner_steps=() if assembly is None else tuple(assembly.refreshed_at),
             preconditioner_reason=None if assembly is None else assembly.reason)
+
+
+    def timings(self, total: float) -> dict[str, float]:
+        """Seconds per phase: the start (F(x0), the inner solver; the
+        colouring apart), the colouring, the Jacobian builds, the
+        preconditioners' set-ups, the inner solves, the line search (the
+        full step's F without one), the callbacks, what none of them holds,
+        and the total; then, across them, the seconds in F itself at real
+        and at complex-step points (the builds' evaluations apart)."""
+        directions, assembly = self.directions, self.directions.assembly
+        coloring = 0.0 if assembly is None else assembly.coloring_time
+        phases = {"start": max(0.0, self.start_time - coloring), "coloring": coloring,
+                  "jacobian": 0.0 if assembly is None else float(sum(assembly.build_times)),
+                  "preconditioner_setup": 0.0 if assembly is None else float(sum(assembly.setup_times)),
+                  "inner_solves": directions.inner_time, "line_search": self.search_time,
+                  "callbacks": self.callback_time}
+        phases["other"] = max(0.0, total - sum(phases.values()))
+        phases["total"] = total
+        phases["F_real"] = self.problem.time_real
+        phases["F_complex"] = self.problem.time_complex
+        return phases
 
 
 def _search(kind: str | None, on_failure: str, problem: Problem, norms: Norms) -> Any:

@@ -82,6 +82,10 @@ class NewtonResult:
         As the attribute.
     search_fallbacks : tuple of int
         As the attribute.
+    timings : dict of str to float or None
+        As the attribute.
+    settings : dict or None
+        As the attribute.
 
     Attributes
     ----------
@@ -151,6 +155,17 @@ class NewtonResult:
     search_fallbacks : tuple of int
         The steps (from 0) whose line search found no step and took the
         full one, as SciPy's loop does (``on_search_failure="full-step"``).
+    timings : dict of str to float or None
+        Seconds of each phase: ``"start"`` (F(x0), the inner solver's
+        set-up), ``"coloring"``, ``"jacobian"`` (the builds, their F
+        included), ``"preconditioner_setup"``, ``"inner_solves"`` (their
+        products included), ``"line_search"`` (its F included; the full
+        step's F without one), ``"callbacks"`` (with ``inner_M.update``),
+        ``"other"`` (what none of these holds) and ``"total"``, their sum;
+        then, across those phases, ``"F_real"`` and ``"F_complex"``: the
+        seconds in F itself outside the builds.
+    settings : dict or None
+        What the solve was, for :meth:`describe`.
 
     Examples
     --------
@@ -191,6 +206,39 @@ class NewtonResult:
     preconditioner_steps: tuple[int, ...] = ()
     preconditioner_reason: str | None = None  # why preconditioner="auto" chose it
     search_fallbacks: tuple[int, ...] = ()  # the steps whose line search gave up: the full step was taken
+    timings: dict[str, float] | None = None  # seconds per phase of the solve
+    settings: dict[str, Any] | None = None   # what the solve was, for describe()
+
+    def describe(self) -> str:
+        """What the solve was and where its time went, as text.
+
+        Returns
+        -------
+        str
+            The inner method, the Jacobian products, the forcing terms and
+            the line search; the evaluations of F (real and complex-step),
+            the Jacobian builds with their colours and the preconditioner;
+            the inner solves and the steps whose search gave up; and the
+            seconds of every phase of :attr:`timings`.
+
+        Examples
+        --------
+        >>> import numpy as np, kelvarin
+        >>> r = kelvarin.root_krylov(lambda x: x**3 - 8.0, np.ones(3))
+        >>> print(r.describe())  # doctest: +ELLIPSIS
+        kelvarin.root_krylov: converged after ... Newton steps, |F| = ...
+          inner solver       lgmres, ... inner solves, ... iterations
+          products           complex-step
+          forcing            ew2
+          line search        armijo, on failure stop, ... fallbacks
+          F evaluations      ... real, ... complex-step
+          Jacobian           none assembled
+          time               ... s
+            start            ...
+        ...
+        """
+        from ._view import describe
+        return describe(self)
 
     @property
     def success(self) -> bool:

@@ -141,6 +141,15 @@ class Directions:
         finally:
             self.inner_time += time.perf_counter() - started
         eta = float(self.inner.opts.get("rtol", rtol))
+        if (assembly is not None and assembly.auto and isinstance(self.J, (ComplexStep, ForwardDifference))
+                and step.iterations > assembly.colors):
+            # this step's products cost more evaluations of F than a build:
+            # the assembled J's cost none, and cycles until the forcing term
+            # is met then save Newton steps
+            assembly.assemble_from_now()
+            self.carry = False  # the next products are the assembled J's
+            if self.inner.fn is None:  # a native inner method
+                self.inner.opts.setdefault("max_cycles", 10)
         if self.remember and isinstance(self.J, ComplexStep) and self.J.verified:
             VERDICTS.put(self.problem.F, None)
             self.remember = False

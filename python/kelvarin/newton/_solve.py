@@ -298,9 +298,13 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         when that step did not. On Bratu and the convection–diffusion
         problem of bench/newton.py one build serves the whole solve. An int
         k: before steps 0, k, 2k, ... (1: every step).
-    jacobian : {"matrix-free", "assembled"}, keyword-only
+    jacobian : {"matrix-free", "assembled", "auto"}, keyword-only
         The inner solves' operator (needs `jac_sparsity` for
-        ``"assembled"``). ``"matrix-free"`` (default): the exact complex-step
+        ``"assembled"``). ``"auto"``: matrix-free until an inner solve needs
+        more products than a build costs evaluations of F (``colors``),
+        then assembled from the next step on, as with a weak preconditioner
+        (Jacobi, ILU(0) on a large grid); matrix-free without
+        `jac_sparsity`. ``"matrix-free"`` (default): the exact complex-step
         products, one complex evaluation of F each. ``"assembled"``: the
         assembled J itself, as a native operator
         (:func:`kelvarin.aslinearoperator`): the inner solve runs natively

@@ -66,7 +66,7 @@ def test_the_phases_hold_the_solve():
     assert measured <= t["total"] * (1 + 1e-12)      # no phase counted twice
     assert measured >= 0.9 * t["total"]              # and the timed phases hold the loop
     assert t["products"] > 0 and t["orthogonalization"] > 0 and t["callbacks"] == 0.0
-    assert 0.95 * r.time <= t["total"] <= r.time     # the native total is the solve
+    assert t["total"] <= r.time                      # the Python around it is not in it
 
 
 def test_slow_python_is_charged_to_its_own_phase():

@@ -105,9 +105,9 @@ def test_import_brings_no_scipy_module_it_does_not_need():
         assert issubclass(kelvarin.NoConvergence, scipy.optimize.NoConvergence)
         import numpy as np
         try:
-            kelvarin.newton_krylov(lambda x: x**2 + 1.0, np.ones(2))
+            kelvarin.newton_krylov(lambda x: x**2 + 1.0, np.ones(2), maxiter=30)
         except scipy.optimize.NoConvergence as e:
-            assert type(e) is kelvarin.NoConvergence and e.result.reason == "line_search"
+            assert type(e) is kelvarin.NoConvergence and e.result.reason == "maxiter"
         print("ok")
         """)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)

@@ -248,7 +248,8 @@ def test_an_assembled_jacobian_that_misses_entries_is_named_when_the_solve_fails
     F = PROBLEMS[problem](N)
     with pytest.raises(kelvarin.NoConvergence, match="jac_sparsity misses entries of J") as info:
         kelvarin.newton_krylov(F, np.zeros(N * N), f_tol=1e-10, jac_sparsity=east_west(N),
-                               jacobian="assembled", preconditioner=preconditioner, maxiter=20)
+                               jacobian="assembled", preconditioner=preconditioner, maxiter=20,
+                               on_search_failure="stop")
     r = info.value.result
     assert np.abs(F(r.x)).max() > 1e-10
     gap = float(r.message.split("relative difference ")[1].split(")")[0])

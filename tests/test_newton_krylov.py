@@ -230,7 +230,8 @@ def test_complex_step_is_exact_where_differences_lose_digits():
     assert max_residual(F, cs.x) <= 6.1e-6
     # the complex step converges as on the unshifted problem; the differences crawl
     assert cs.nit <= 4 and cs.nfev < fd.nfev / 3
-    assert fd.nfev_complex == 0 and cs.nfev_real == 1
+    # F(x0), and the forward difference that checks the first complex-step product
+    assert fd.nfev_complex == 0 and cs.nfev_real == 2
 
 
 def test_user_jvp_follows_the_same_iterates_as_the_complex_step():
@@ -680,7 +681,8 @@ def test_non_finite_product_is_an_error(jvp, match):
     ({"maxiter": -1}, ValueError, "maxiter must be non-negative"),
     ({"maxiter": 2.5}, TypeError, "`maxiter` must be an integer"),
     ({"iter": -2}, ValueError, "iter must be non-negative"),
-    ({"line_search": "wolfe"}, ValueError, "line_search must be 'armijo' or None"),
+    ({"line_search": "wolf"}, ValueError, "line_search must be 'armijo', 'wolfe' or None"),
+    ({"on_search_failure": "raise"}, ValueError, "on_search_failure must be 'full-step' or 'stop'"),
     ({"jvp": "central"}, ValueError, "jvp must be"),
     ({"forcing": "ew3"}, ValueError, "forcing must be"),
     ({"forcing": 1.5}, ValueError, r"must lie in \(0, 1\)"),

@@ -22,9 +22,9 @@ def test_the_package_works_with_numpy_alone():
         x = kelvarin.newton_krylov(lambda x: x**3 - 8.0, np.ones(5), f_tol=1e-12)
         assert np.abs(x**3 - 8.0).max() <= 1e-12
         try:
-            kelvarin.newton_krylov(lambda x: x**2 + 1.0, np.ones(2))
+            kelvarin.newton_krylov(lambda x: x**2 + 1.0, np.ones(2), maxiter=30)
         except kelvarin.NoConvergence as e:
-            assert e.result.reason == "line_search"
+            assert e.result.reason == "maxiter"
         else:
             raise AssertionError("a solve without a root converged")
         # the preconditioners import; what needs SciPy says so when called,

@@ -31,6 +31,7 @@
 #include "../bindings/arrays.h"
 #include "../bindings/c_api_backports.h"
 #include "../krylov/interrupt.h"
+#include "phase_times.h"
 
 namespace kelvarin::core {
 
@@ -50,6 +51,7 @@ struct SolveObserver {
     py::object cycle_callback;           // f(iteration, last estimate or NaN, true residual)
     double last_estimate = std::numeric_limits<double>::quiet_NaN();
     bool stop_requested = false;
+    double callback_seconds = 0.0;       // in the callbacks above
 
     // signal polling (the main thread only)
     bool poll_signals = false;
@@ -59,19 +61,26 @@ struct SolveObserver {
     void estimate(index_t iteration, double relative) {
         remember(iteration, relative, false);
         last_estimate = relative;
+        if (!value_callback && !progress_callback) return;
+        const PhaseClock clock(callback_seconds);
         if (value_callback) value_callback(relative);
         if (progress_callback) ask(progress_callback(iteration, relative, false, py::none()));
     }
 
     void true_residual(index_t iteration, double relative, std::span<const T> x) {
         remember(iteration, relative, true);
-        if (progress_callback) ask(progress_callback(iteration, relative, true, copy_of(x)));
-        if (cycle_callback) report_cycle(iteration, relative);
+        if (progress_callback || cycle_callback) {
+            const PhaseClock clock(callback_seconds);
+            if (progress_callback) ask(progress_callback(iteration, relative, true, copy_of(x)));
+            if (cycle_callback) report_cycle(iteration, relative);
+        }
         last_estimate = std::numeric_limits<double>::quiet_NaN();
     }
 
     void iterate(std::span<const T> x) {
-        if (x_callback) x_callback(copy_of(x));
+        if (!x_callback) return;
+        const PhaseClock clock(callback_seconds);
+        x_callback(copy_of(x));
     }
 
     bool stop() {

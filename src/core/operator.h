@@ -19,6 +19,7 @@
 #include "../bindings/arrays.h"
 #include "../bindings/python_call.h"
 #include "../krylov/identity_preconditioner.h"
+#include "phase_times.h"
 #include "../operators/csr.h"
 #include "../operators/dense.h"
 #include "../operators/dense_adjoint.h"
@@ -104,12 +105,14 @@ using OperatorKinds = std::conditional_t<
                  CsrReal<T, std::int64_t>, NativePreconditioner<T>, DistributedOperator<T>,
                  DenseAdjointReal<T>>>;
 
-// One operator of a solve and the number of times it was applied.
+// One operator of a solve, the number of times it was applied and the
+// seconds its applications took.
 template <class T>
 struct AnyOperator {
     OperatorKinds<T> kind;
     index_t applications = 0;
     std::shared_ptr<const void> owned = nullptr;  // storage the kind reads, when it is the operator's own (an adjoint's)
+    double seconds = 0.0;
 
     bool is_callable() const { return std::holds_alternative<CallableOperator<T>>(kind); }
     bool is_identity() const { return std::holds_alternative<IdentityPreconditioner>(kind); }
@@ -117,7 +120,12 @@ struct AnyOperator {
     // the identity is not counted: no preconditioner was given
     template <Vector U, Vector O>
     void apply(const U& u, O&& out) {
-        if (!std::holds_alternative<IdentityPreconditioner>(kind)) ++applications;
+        if (std::holds_alternative<IdentityPreconditioner>(kind)) {
+            std::visit([&](const auto& op) { op.apply(u, out); }, kind);
+            return;
+        }
+        ++applications;
+        const PhaseClock clock(seconds);
         std::visit([&](const auto& op) { op.apply(u, out); }, kind);
     }
 };

@@ -26,6 +26,8 @@
 #include "interruptible.h"
 #include "observer.h"
 #include "operator.h"
+#include "phase_times.h"
+#include "timed_kernels.h"
 
 namespace kelvarin::core {
 namespace {
@@ -126,7 +128,7 @@ template <class T>
 SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>& M, std::span<T> x,
                       std::span<const T> rhs, std::deque<OuterVector<T>>& outer, const Callbacks& callbacks,
                       const py::object& distribution, SolveObserver<T>& observer, bool& native, int& threads_used,
-                      double& b_norm, WorkspaceHome<T>* home, Adjoints<T>* adjoints) {
+                      double& b_norm, WorkspaceHome<T>* home, Adjoints<T>* adjoints, PhaseTimes& times) {
     const Orthogonalization orthogonalization = orthogonalization_named(s.orthogonalization);
     if (!callbacks.value.is_none()) observer.value_callback = callbacks.value;
     if (!callbacks.x.is_none()) observer.x_callback = callbacks.x;
@@ -140,7 +142,8 @@ SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>&
     const auto n = static_cast<index_t>(rhs.size());
 
     WorkspaceLease<T> workspace(home);
-    auto solve_with = [&](const auto& kernels) {
+    auto solve_with = [&](const auto& untimed) {
+        const TimedKernels<std::decay_t<decltype(untimed)>> kernels(untimed, times);
         threads_used = kernels.threads();
         b_norm = kernels.norm2(rhs);  // ‖b‖ as the solver takes it, so that Python divides by the same one
         switch (driver) {
@@ -151,7 +154,7 @@ SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>&
             case Driver::tfqmr: return tfqmr_solve<T>(kernels, A, M, x, rhs, side, rule, observer, *workspace);
             default: break;
         }
-        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(kernels)>, ReproducibleKernels<T>>) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(untimed)>, ReproducibleKernels<T>>) {
             if (driver == Driver::bicg)
                 return bicg_solve<T>(kernels, A, adjoints->A, M, adjoints->M, x, rhs, rule, observer, *workspace);
             if (driver == Driver::qmr)
@@ -243,16 +246,24 @@ py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::t
     bool native = false;
     int threads_used = 1;
     double b_norm = 0.0;
+    PhaseTimes times;
     try {
-        A.emplace(make_operator<T>(A_description, n, s.threads, "A"));
-        M.emplace(make_operator<T>(M_description, n, s.threads, "M"));
-        if (driver == Driver::bicg || driver == Driver::qmr) adjoints.emplace(adjoint_descriptions, n, s.threads);
+        const PhaseClock total(times.total);
+        {
+            const PhaseClock setup(times.setup);
+            A.emplace(make_operator<T>(A_description, n, s.threads, "A"));
+            M.emplace(make_operator<T>(M_description, n, s.threads, "M"));
+            if (driver == Driver::bicg || driver == Driver::qmr) adjoints.emplace(adjoint_descriptions, n, s.threads);
+        }
         report = run_solve<T>(s, *A, *M, x, rhs, outer, callbacks, distribution, observer, native, threads_used,
-                              b_norm, workspace_home<T>(A_description), adjoints ? &*adjoints : nullptr);
+                              b_norm, workspace_home<T>(A_description), adjoints ? &*adjoints : nullptr, times);
     } catch (const Interrupted&) {
         // raised below: the interrupt is pending
     }
     observer.raise_pending();
+    if (A) times.products = A->seconds;
+    if (M) times.preconditioner = M->seconds;
+    times.callbacks = observer.callback_seconds;
 
     static const py::handle k_x = key("x"), k_exit = key("exit"), k_iterations = key("iterations"),
                             k_cycles = key("cycles"), k_residual_norm = key("residual_norm"), k_b_norm = key("b_norm"),
@@ -269,6 +280,18 @@ py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::t
     out[k_psolves] = M->applications + (adjoints ? adjoints->psolves() : 0);
     out[k_threads] = threads_used;
     out[k_lock_released] = native;
+    static const py::handle k_timings = key("timings"), k_setup = key("setup"), k_products = key("products"),
+                            k_preconditioner = key("preconditioner"), k_orthogonalization = key("orthogonalization"),
+                            k_reductions = key("reductions"), k_callbacks = key("callbacks"), k_total = key("total");
+    py::dict timings;
+    timings[k_setup] = times.setup;
+    timings[k_products] = times.products;
+    timings[k_preconditioner] = times.preconditioner;
+    timings[k_orthogonalization] = times.orthogonalization;
+    timings[k_reductions] = times.reductions;
+    timings[k_callbacks] = times.callbacks;
+    timings[k_total] = times.total;
+    out[k_timings] = timings;
     if (!distribution.is_none())
         out["collectives"] = distribution.cast<const Distribution&>().mpi ? "native" : "python";
     if (s.record_history) {

@@ -5,6 +5,7 @@ difference, or the user's own."""
 from __future__ import annotations
 
 import math
+import time
 import warnings
 from typing import Any, Callable, Literal, NoReturn, Protocol
 
@@ -64,6 +65,9 @@ class Problem:
         self.counts = self if counts is None else counts
         self.nfev_real = 0
         self.nfev_complex = 0
+        # seconds in F of the evaluations made through this problem
+        self.time_real = 0.0
+        self.time_complex = 0.0
 
     def _call(self, x: Vector) -> Vector:
         out = np.asarray(self.F(_array_like(x, self.x0)))
@@ -76,7 +80,11 @@ class Problem:
     def real(self, x: Vector) -> Vector:
         """F at a point of the problem's dtype, in that dtype."""
         self.counts.nfev_real += 1
-        out = self._call(x.copy())  # F may keep or change its argument
+        started = time.perf_counter()
+        try:
+            out = self._call(x.copy())  # F may keep or change its argument
+        finally:
+            self.time_real += time.perf_counter() - started
         if out.dtype.kind == "c" and self.dtype.kind != "c":
             if np.any(out.imag != 0):
                 raise _ComplexValues(out.copy())
@@ -87,12 +95,20 @@ class Problem:
     def complex(self, z: Vector) -> Vector:
         """F at a complex-step point, as F returned it (used at once, not kept)."""
         self.counts.nfev_complex += 1
-        return self._call(z)
+        started = time.perf_counter()
+        try:
+            return self._call(z)
+        finally:
+            self.time_complex += time.perf_counter() - started
 
     def any_point(self, v: Vector) -> Vector:
         """F at a point of differences, real or complex, as a copy."""
         self.counts.nfev_real += 1
-        return np.array(self._call(v))
+        started = time.perf_counter()
+        try:
+            return np.array(self._call(v))
+        finally:
+            self.time_real += time.perf_counter() - started
 
 
 # ---------------------------------------------------------------------------
@@ -114,6 +130,18 @@ _DROPS_IM = ("the complex step needs F to carry imaginary parts through (NumPy a
              "output buffers do not). Write F for complex input, or pass jvp='forward' "
              "for finite differences.")
 
+
+# The check of the first complex-step product: one forward difference with
+# a step long enough that F's rounding (of intermediates far larger than F,
+# too) stays small, short enough that its truncation σ·‖F''‖/2 stays below
+# 1% of ‖J·v‖ but for extreme curvature; a lost imaginary part is off by O(1)
+_CHECK_STEP = 1e-5
+_FD_AGREEMENT = 1e-2
+
+_SILENT = ("F(x + i·h·v) disagrees with a forward difference of F along v (relative "
+           "difference {gap:.1e}, beyond the difference's error), without a NumPy warning: "
+           "F loses imaginary parts silently (abs, np.sign, comparisons or branches on "
+           "complex values)")
 
 _NON_FINITE = ("F returned non-finite values at the complex-step point x + i·h·v, "
                "where F(x) is finite")
@@ -144,12 +172,17 @@ class ComplexStep:
     kind: JvpKind = "complex-step"
     exact = True
 
-    def __init__(self, problem: Problem, norms: Norms, strict: bool = True) -> None:
+    def __init__(self, problem: Problem, norms: Norms, strict: bool = True, verify: bool = True) -> None:
         self.problem = problem
         self.norms = norms
         self.strict = strict
         self.checked = False
+        #: compare the first product with a forward difference (one real F)
+        self.verify = verify
+        #: the first product agreed with the forward difference
+        self.verified = False
         self.x: Vector = np.zeros(problem.n)
+        self.fx: Vector | None = None
 
     def _unsafe(self, cause: str, exc: BaseException | None = None) -> NoReturn:
         if self.strict:
@@ -158,6 +191,7 @@ class ComplexStep:
 
     def set_point(self, x: Vector, fx: Vector) -> None:
         self.x = x
+        self.fx = fx
 
     def _evaluate(self, x: Vector, u: Vector) -> Vector:
         """F(x + i·h·u), checked to be complex."""
@@ -225,8 +259,11 @@ class ComplexStep:
         if not self.checked:
             self.checked = True
             # (a zero product on one rank says nothing about the others)
-            if not self.norms.distributed and not np.any(jv):
-                self.confirm_zero(u)
+            if not self.norms.distributed:
+                if not np.any(jv):
+                    self.confirm_zero(u)
+                elif self.verify:
+                    self.compare_forward(u, fz.imag / _H)
         return jv
 
     def value_and_product(self, x: Vector, u: Vector) -> tuple[Vector, Vector | None]:
@@ -266,6 +303,29 @@ class ComplexStep:
         cause: str | None = self.norms.call("F", first)
         self.checked = True
         return self.norms.first(cause)
+
+    def compare_forward(self, u: Vector, jv: Vector) -> None:
+        """The first product J·u (u of unit norm) against one forward
+        difference along u: an F
+        that drops Im without a warning (abs, np.sign, a branch on a complex
+        comparison) gives a product that differences contradict."""
+        self.verify = False
+        fx = self.fx
+        if fx is None:
+            return
+        norms = self.norms
+        sigma = _CHECK_STEP * max(1.0, norms.max(self.x))
+        f_sigma = self.problem.real(self.x + sigma * u)
+        with np.errstate(over="ignore", invalid="ignore"):
+            fd = (f_sigma - fx) / sigma
+            gap = norms.max(jv - fd)
+            scale = max(norms.max(jv), norms.max(fd))
+            rounding = 4.0 * _EPS * max(norms.max(fx), norms.max(f_sigma)) / sigma
+        if not (math.isfinite(gap) and math.isfinite(scale)):
+            return  # F is not finite along u: no verdict from differences
+        if gap > _FD_AGREEMENT * scale + rounding:
+            self._unsafe(_SILENT.format(gap=gap / scale))
+        self.verified = True
 
     def confirm_zero(self, u: Vector) -> None:
         """The first product came out exactly zero: either F(x + t·u) is even

@@ -206,6 +206,10 @@ class SolveResult:
         As the attribute.
     setup_time : float
         As the attribute.
+    timings : dict or None
+        As the attribute.
+    settings : dict or None
+        As the attribute.
 
     Attributes
     ----------
@@ -246,6 +250,18 @@ class SolveResult:
         Every residual seen, None with ``history=False``.
     time : float
         Wall time of the solve in seconds.
+    timings : dict of str to float or None
+        Seconds of each phase of the native solve, measured in its loop by
+        a steady clock read at the entry and exit of every call of a phase:
+        ``"setup"`` (the operators made native), ``"products"`` (A),
+        ``"preconditioner"`` (M), ``"orthogonalization"`` (the Gram–Schmidt
+        sweeps, their reductions included), ``"reductions"`` (the norms and
+        tests of whole vectors outside them; collectives with `comm`),
+        ``"callbacks"``, ``"other"`` (what none of these holds: rotations,
+        vector updates) and ``"total"``, their sum. `time` adds the Python
+        around the native solve.
+    settings : dict or None
+        What the solve was, for :meth:`describe`.
     threads : int
         The team that ran the vector kernels.
     outer_v : list of (ndarray, ndarray or None) or None
@@ -290,6 +306,45 @@ class SolveResult:
     threads: int               # the team that ran the vector kernels
     outer_v: list[tuple[NDArray[np.generic], NDArray[np.generic] | None]] | None = None
     setup_time: float = 0.0    # seconds spent building M (a kelvarin preconditioner), not in `time`
+    timings: dict[str, float] | None = None  # seconds per phase of the native solve
+    settings: dict[str, Any] | None = None   # what the solve was: method, kernels, operators
+
+    def describe(self) -> str:
+        """What the solve was and where its time went, as text.
+
+        Returns
+        -------
+        str
+            The method with its side, restart (LGMRES: ``inner_m`` and
+            ``outer_k``) and orthogonalisation; the kernel variant and team;
+            the operator; the preconditioner with its parameters (AMG: the
+            rows and nonzeros of every level; ILU: its fill and the
+            nonzeros of L + U); and the seconds of every phase of
+            :attr:`timings`.
+
+        Examples
+        --------
+        >>> import numpy as np, scipy.sparse as sp, kelvarin
+        >>> A = sp.diags([-1.0, 2.1, -1.0], [-1, 0, 1], shape=(300, 300), format="csr")
+        >>> r = kelvarin.solve(A, np.ones(300), M=kelvarin.preconditioners.ilu(A))
+        >>> print(r.describe())  # doctest: +ELLIPSIS
+        kelvarin.solve: gmres, converged after ... iterations (1 cycles), residual ...
+          method            gmres, side left, restart 20
+          orthogonalization mgs
+          kernels           ..., team of ...
+          operator          CSR matrix (native), n = 300, ... products
+          preconditioner    ilu, set up in ... s, fill 0, replaced_pivots 0, nnz 898, ...
+          time              ... s natively of ... s
+            setup             ...
+            products          ...
+            preconditioner    ...
+            orthogonalization ...
+            reductions        ...
+            callbacks         ...
+            other             ...
+        """
+        from ._view import describe
+        return describe(self)
 
     def plot(self, ax: Any = None) -> Any:
         """Draw the residual history on a logarithmic scale.

@@ -25,6 +25,7 @@ from .._system import (Operator, System, apply, get_atol, integer, make_system, 
 from ..distributed._ranks import Distributed
 from ._adjoint import adjoint, preconditioner_adjoint
 from ._result import Progress, Reason, ResidualHistory, SolveResult, solve_result
+from ._view import operator_kind, preconditioner_view, timings_of
 
 # the methods that apply Aᴴ and M⁻ᴴ too (one process only)
 LANCZOS_METHODS = ("bicg", "qmr")
@@ -902,4 +903,10 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
         psolves=out["psolves"], residual=final.relative, residual_norm=final.residual_norm,
         history=_history(out, final, verify_) if args["history"] else None,
         time=time.perf_counter() - start, threads=out["threads"], outer_v=outer,
-        setup_time=float(getattr(M, "setup_time", 0.0)) if hasattr(M, "_kelvarin_native") else 0.0)
+        setup_time=float(getattr(M, "setup_time", 0.0)) if hasattr(M, "_kelvarin_native") else 0.0,
+        timings=timings_of(out["timings"]),
+        settings={"method": method, "side": args["side"], "restart": args["restart"],
+                  "inner_m": args["inner_m"], "outer_k": args["outer_k"],
+                  "orthogonalization": orthogonalization or ("mgs" if distributed is None else "cgs2"),
+                  "operator": operator_kind(system.A), "n": n, "lock_released": out["lock_released"],
+                  "preconditioner": preconditioner_view(M, system.M)})

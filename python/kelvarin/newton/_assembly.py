@@ -23,7 +23,7 @@ PreconditionerChoice = Literal["auto", "ilu", "amg", "lu", "jacobi"] | Callable[
 #: ``jac_refresh=``: when J (and M) are built again.
 Refresh = Literal["auto"] | int
 #: ``jacobian=``: the operator of the inner solves.
-JacobianOperator = Literal["matrix-free", "assembled"]
+JacobianOperator = Literal["matrix-free", "assembled", "auto"]
 
 _NAMES = ("auto", "ilu", "amg", "lu", "jacobi")
 # "auto": up to this many unknowns (per rank) a sparse LU is as fast as
@@ -58,12 +58,13 @@ def _amg_needed() -> ImportError:
 def check_options(jac_sparsity: Any, preconditioner: Any, jac_refresh: Any, jacobian: Any,
                   inner_M: Any) -> None:
     """The combinations refused, before anything is evaluated."""
-    if jacobian not in ("matrix-free", "assembled"):
-        raise ValueError(f"jacobian must be 'matrix-free' or 'assembled', not {jacobian!r}")
+    if not isinstance(jacobian, str) or jacobian not in ("matrix-free", "assembled", "auto"):
+        raise ValueError(f"jacobian must be 'matrix-free', 'assembled' or 'auto', not {jacobian!r}")
     if jac_sparsity is None:
         given = [name for name, value, default in (
             ("preconditioner", preconditioner, _UNSET), ("jac_refresh", jac_refresh, "auto"),
             ("jacobian", jacobian, "matrix-free"))
+            if not (name == "jacobian" and value == "auto")
             if value is not None and value is not default and not (isinstance(value, str) and value == default)]
         if given:
             raise ValueError(f"{given[0]}= needs jac_sparsity=: the preconditioner and the assembled "
@@ -275,6 +276,8 @@ class NewtonJacobian:
         self.problem, self.norms = problem, norms
         self.comm = comm = norms.comm
         self.assembled = operator == "assembled"
+        # "auto": matrix-free until an inner solve needs more products than a build costs
+        self.auto = operator == "auto"
         self.policy = RefreshPolicy(refresh, self.assembled)
         # the distribution of x, made once for the solve
         self.ranks = norms.layout()
@@ -312,7 +315,9 @@ class NewtonJacobian:
         if comm is not None:
             # a SparseJacobian made here is a collective; one given was made before
             agree(comm, "newton_krylov", error, {"jac_sparsity": "a SparseJacobian" if given else "a pattern"})
+        started = time.perf_counter()
         self.jac = sparsity if given else SparseJacobian(sparsity, method=method, comm=comm)
+        self.coloring_time = 0.0 if given else time.perf_counter() - started
         self.choice = preconditioner
         self.preconditioning = Preconditioning(preconditioner, norms, self.offsets)
         self.J: Any = None
@@ -360,6 +365,11 @@ class NewtonJacobian:
         self.policy.observe(iterations, ratio, rtol)
 
     # --- a build -----------------------------------------------------------
+
+    def assemble_from_now(self) -> None:
+        """jacobian="auto" chose the assembled J: built every step from the next on."""
+        self.auto = False
+        self.assembled = self.policy.assembled = True
 
     @property
     def shares_trials(self) -> bool:

@@ -5,6 +5,7 @@ so that the Newton loop only asks for a direction."""
 
 from __future__ import annotations
 
+import time
 from typing import Any
 
 from .._warnings import ComplexStepWarning, warn_at_caller
@@ -12,6 +13,7 @@ from ..distributed._ranks import Norms, Vector
 from ..jacobian._products import (_DROPS_IM, _NON_FINITE, ComplexStep, ForwardDifference, Jacobian, JvpKind,
                                   NonFiniteComplexStep, NotComplexSafe, Problem, UserJvp, _jacobian)
 from ..jacobian._sparse import LostComplexStep
+from ..jacobian._verdicts import UNKNOWN, VERDICTS
 from ._assembly import _UNSET, AssembledProducts, NewtonJacobian
 from ._inner import InnerSolver, InnerStep
 
@@ -44,11 +46,24 @@ class Directions:
         self.inner, self.assembly = inner, assembly
         #: why the complex step was given up, if it was
         self.fallback: str | None = None
+        #: seconds in the inner solves
+        self.inner_time = 0.0
         # the trial at the full step also gives J·z for the next cycle's first outer vector z
         self.carry = (isinstance(J, ComplexStep) and inner.outer_v is not None
                       and (assembly is None or not assembly.assembled))
         # with vectors split between ranks, every rank must give up the complex step together
         self.probe = isinstance(J, ComplexStep) and not J.strict and norms.distributed
+        # what an earlier solve in this process learnt of F (in one process only: ranks may differ)
+        self.remember = isinstance(J, ComplexStep) and not J.strict and not norms.distributed
+        self.known: str | None = None
+        if self.remember:
+            assert isinstance(J, ComplexStep)
+            verdict = VERDICTS.get(problem.F)
+            if verdict is None:
+                J.verify = False  # complex-safe: no difference to compare with
+                self.remember = False
+            elif verdict is not UNKNOWN:
+                self.known = verdict
 
     @classmethod
     def of(cls, problem: Problem, norms: Norms, rdiff: float | None, n: int, x: Vector, fx: Vector, jvp: Any,
@@ -76,7 +91,10 @@ class Directions:
                            problem.dtype, norms)
         if inner_M is not None and callable(getattr(inner_M, "setup", None)):
             norms.call("inner_M.setup", inner_M.setup, x.copy(), fx.copy(), problem.real)
-        return cls(J, problem, norms, rdiff, inner, assembly)
+        directions = cls(J, problem, norms, rdiff, inner, assembly)
+        if directions.known is not None:
+            directions._differences(directions.known + " (found by an earlier solve of this F)", x, fx)
+        return directions
 
     @property
     def kind(self) -> JvpKind:
@@ -113,13 +131,28 @@ class Directions:
             self.inner.set_preconditioner(assembly.M)
             if assembly.assembled:
                 self.J = AssembledProducts(assembly.operator)
+        started = time.perf_counter()
         try:
             step = self.inner(self.J, -fx, rtol)
         except NotComplexSafe as unsafe:
             # at the first product: this step's direction comes from differences
             self._differences(unsafe.cause, x, fx)
             step = self.inner(self.J, -fx, rtol)
+        finally:
+            self.inner_time += time.perf_counter() - started
         eta = float(self.inner.opts.get("rtol", rtol))
+        if (assembly is not None and assembly.auto and isinstance(self.J, (ComplexStep, ForwardDifference))
+                and step.iterations > assembly.colors):
+            # this step's products cost more evaluations of F than a build:
+            # the assembled J's cost none, and cycles until the forcing term
+            # is met then save Newton steps
+            assembly.assemble_from_now()
+            self.carry = False  # the next products are the assembled J's
+            if self.inner.fn is None:  # a native inner method
+                self.inner.opts.setdefault("max_cycles", 10)
+        if self.remember and isinstance(self.J, ComplexStep) and self.J.verified:
+            VERDICTS.put(self.problem.F, None)
+            self.remember = False
         if assembly is not None:
             assembly.observe(step.iterations, step.ratio, eta)
         return step, eta
@@ -147,6 +180,10 @@ class Directions:
             self.inner.carried = (full.z, full.image)
 
     def _differences(self, cause: str, x: Vector, fx: Vector) -> None:
+        if self.remember and self.known is None and cause != _NON_FINITE:
+            # (non-finite values at x + i·h·v may belong to this x only)
+            VERDICTS.put(self.problem.F, cause)
+        self.remember = False
         self.fallback = cause
         self.carry = False
         if self.assembly is not None:

@@ -29,6 +29,8 @@ class LineSearch:
     def __init__(self, problem: Problem, norms: Norms) -> None:
         self.problem = problem
         self.norms = norms
+        #: the trial at s = 1 of the last search
+        self.first: Trial | None = None
 
     def __call__(self, x: Vector, fnorm: float, dx: Vector,
                  full: Callable[[Vector], Vector] | None = None) -> Trial | None:
@@ -51,6 +53,7 @@ class LineSearch:
 
         s0 = 1.0
         q0, trial = phi(s0)
+        self.first = trial
         if q0 <= 1.0 - c1 * s0:
             return trial
         # the quadratic 1 − s + a·s² through (s0, q0)

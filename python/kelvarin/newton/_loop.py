@@ -19,6 +19,7 @@ from ._direction import Directions
 from ._forcing import ForcingTerms
 from ._inner import InnerStep
 from ._line_search import LineSearch
+from ._scipy_search import ScipyArmijo, ScipyWolfe
 from ._options import _output_dtype
 from ._result import NewtonReason, NewtonResult
 from ._termination import Termination, ToleranceNorm
@@ -31,7 +32,8 @@ _MESSAGES: dict[NewtonReason, str] = {
                     "|F| enough: |F| is at its rounding floor, or F is too nonlinear along dx."),
     "singular": ("The inner solve could not reduce |F + J dx| below |F|: the Jacobian is "
                  "singular, or the inner solver stalled (try inner_M or a larger inner_inner_m)."),
-    "non_finite": "F(x + dx) is not finite; line_search='armijo' would have stepped back.",
+    "non_finite": ("F(x + dx) is not finite at the full step, taken without a line search or "
+                   "after one that found no step."),
     "precision": ("A solution was found at the specified tolerance, but not once rounded to "
                   "{dtype}, the dtype of xin: pass xin in double precision."),
 }
@@ -67,6 +69,7 @@ class Record:
         self.inner_iterations: list[int] = []
         self.etas: list[float] = []
         self.linear: list[float] = []
+        self.fallbacks: list[int] = []  # the steps where the search gave up and took the full step
 
     def solved(self, step: InnerStep, eta: float) -> None:
         self.etas.append(eta)
@@ -96,6 +99,8 @@ class NewtonLoop:
         self.forcing: ForcingTerms = opts["forcing"]
         self.exact_iter: int | None = opts["iter"]  # `iter`: the tolerances do not end the loop
         self.dx_norm = math.inf
+        # seconds of the phases the loop itself times
+        self.start_time = self.search_time = self.callback_time = 0.0
 
     def run(self, point: Point) -> NewtonResult:
         """From the start's point: test → direction → step until a test or a
@@ -122,6 +127,14 @@ class NewtonLoop:
         """F at x0 (complex values at a real x0 make the unknowns complex),
         the step budget, the directions (from the choices of the inner
         solver and of the Jacobian), the line search and the tests."""
+        started = time.perf_counter()
+        try:
+            return self._start(method, inner_maxiter, jvp, jac_sparsity, preconditioner, jac_refresh, jacobian, kw)
+        finally:
+            self.start_time = time.perf_counter() - started
+
+    def _start(self, method: Any, inner_maxiter: Any, jvp: Any, jac_sparsity: Any, preconditioner: Any,
+               jac_refresh: Any, jacobian: Any, kw: dict[str, Any]) -> Point:
         norms, opts = self.norms, self.opts
         x0: Vector = opts["x0"]
         if norms.size(x0.size) == 0:
@@ -149,7 +162,8 @@ class NewtonLoop:
         self.directions = Directions.of(problem, self.norms, opts["rdiff"], n, x, fx, jvp, method, inner_maxiter,
                                         self.inner_M, opts["outer_k"], kw, jac_sparsity, preconditioner,
                                         jac_refresh, jacobian)
-        self.search = LineSearch(problem, norms) if opts["line_search"] == "armijo" else None
+        self.search = _search(opts["line_search"], opts["on_search_failure"], problem, norms)
+        self.full_step_on_failure = opts["on_search_failure"] == "full-step"
         self.measure = ToleranceNorm(norms, self.tol_norm)
         self.log = progress_logger(bool(self.verbose)) if norms.rank == 0 else None
         fnorm = norms.two(fx)
@@ -189,22 +203,37 @@ class NewtonLoop:
     def step(self, point: Point, step: InnerStep) -> tuple[float, Vector, Vector, float] | NewtonReason:
         """The step along dx: the line search's, or the full one; the
         reason the loop ends when there is none."""
+        started = time.perf_counter()
+        try:
+            return self._step(point, step)
+        finally:
+            self.search_time += time.perf_counter() - started
+
+    def _step(self, point: Point, step: InnerStep) -> tuple[float, Vector, Vector, float] | NewtonReason:
         dx = step.dx
         full = self.directions.full_step()
         if self.search is not None:
             found = self.search(point.x, point.fnorm, dx, full)
+            if found is None and self.full_step_on_failure:
+                # SciPy's loop takes the full step and goes on
+                found = self.search.first if self.search.first is not None else self._full(point.x + dx, full)
+                self.record.fallbacks.append(len(self.record.steps))
+                if not math.isfinite(found[3]):
+                    return "non_finite"
             if found is None:
                 no_descent = step.ratio is not None and not step.ratio < 1.0
                 return "singular" if no_descent or step.reason == "singular" else "line_search"
             s, x_new, f_new, fnorm_new = found
         else:
-            s, x_new = 1.0, point.x + dx
-            f_new = full(x_new) if full is not None else self.norms.call("F", self.problem.real, x_new)
-            fnorm_new = self.norms.two(f_new)
+            s, x_new, f_new, fnorm_new = self._full(point.x + dx, full)
             if not math.isfinite(fnorm_new):
                 return "non_finite"
         self.directions.took(s, full)
         return s, x_new, f_new, fnorm_new
+
+    def _full(self, x: Vector, full: Any) -> tuple[float, Vector, Vector, float]:
+        f = full(x) if full is not None else self.norms.call("F", self.problem.real, x)
+        return 1.0, x, f, self.norms.two(f)
 
     def accept(self, point: Point, step: InnerStep, taken: tuple[float, Vector, Vector, float]) -> Point:
         """The new iterate, and what follows a step: inner_M.update, the
@@ -215,10 +244,12 @@ class NewtonLoop:
         new = Point(x, fx, fnorm, self.measure(fx))
         self.record.took(s, fnorm)
         M = self.inner_M
+        started = time.perf_counter()
         if M is not None and callable(getattr(M, "update", None)):
             norms.call("inner_M.update", M.update, x.copy(), fx.copy())
         if self.callback is not None:
             norms.call("callback", self.callback, x.copy(), fx.copy())
+        self.callback_time += time.perf_counter() - started
         fnorm_old = point.fnorm
         self.forcing.update(fnorm, fnorm_old, None if step.ratio is None else step.ratio * fnorm_old)
         if self.log is not None:
@@ -255,15 +286,20 @@ class NewtonLoop:
             gap = assembly.pattern_gap()
             if gap is not None and gap > _PATTERN_GAP:
                 message += _MISSED_ENTRIES.format(gap=gap)
+        elapsed = time.perf_counter() - self.started
         return NewtonResult(
+            timings=self.timings(elapsed),
+            settings={"method": self.opts["method"], "forcing": self.opts["forcing_kind"],
+                      "line_search": self.opts["line_search"],
+                      "on_search_failure": self.opts["on_search_failure"]},
             x=_array_like(x_out, self.opts["x0"]), converged=reason == "converged", reason=reason,
             message=message,
             nit=len(record.steps), inner_iterations=tuple(record.inner_iterations),
             nfev_real=problem.nfev_real, nfev_complex=problem.nfev_complex, njev=directions.njev,
             step_lengths=tuple(record.steps), residual_norms=tuple(record.history),
             forcing=tuple(record.etas), linear_residuals=tuple(record.linear),
-            fun=fx, fun_norm=tnorm, jvp=directions.kind, jvp_fallback=directions.fallback,
-            time=time.perf_counter() - self.started,
+            fun=fx, fun_norm=tnorm, jvp=directions.kind, search_fallbacks=tuple(record.fallbacks), jvp_fallback=directions.fallback,
+            time=elapsed,
             colors=None if assembly is None else assembly.colors,
             jacobian_builds=0 if assembly is None else assembly.builds,
             jacobian_steps=() if assembly is None else tuple(assembly.built_at),
@@ -273,6 +309,40 @@ class NewtonLoop:
             preconditioner_setup_times=() if assembly is None else tuple(assembly.setup_times),
             preconditioner_steps=() if assembly is None else tuple(assembly.refreshed_at),
             preconditioner_reason=None if assembly is None else assembly.reason)
+
+
+    def timings(self, total: float) -> dict[str, float]:
+        """Seconds per phase: the start (F(x0), the inner solver; the
+        colouring apart), the colouring, the Jacobian builds, the
+        preconditioners' set-ups, the inner solves, the line search (the
+        full step's F without one), the callbacks, what none of them holds,
+        and the total; then, across them, the seconds in F itself at real
+        and at complex-step points (the builds' evaluations apart)."""
+        directions, assembly = self.directions, self.directions.assembly
+        coloring = 0.0 if assembly is None else assembly.coloring_time
+        phases = {"start": max(0.0, self.start_time - coloring), "coloring": coloring,
+                  "jacobian": 0.0 if assembly is None else float(sum(assembly.build_times)),
+                  "preconditioner_setup": 0.0 if assembly is None else float(sum(assembly.setup_times)),
+                  "inner_solves": directions.inner_time, "line_search": self.search_time,
+                  "callbacks": self.callback_time}
+        phases["other"] = max(0.0, total - sum(phases.values()))
+        phases["total"] = total
+        phases["F_real"] = self.problem.time_real
+        phases["F_complex"] = self.problem.time_complex
+        return phases
+
+
+def _search(kind: str | None, on_failure: str, problem: Problem, norms: Norms) -> Any:
+    """The line search: SciPy's, when the loop follows a failure with the full
+    step as SciPy's does, or kelvarin's longer Armijo search when a failure
+    ends the solve ("wolfe" is SciPy's either way)."""
+    if kind is None:
+        return None
+    if kind == "wolfe":
+        return ScipyWolfe(problem, norms)
+    if on_failure == "full-step":
+        return ScipyArmijo(problem, norms)
+    return LineSearch(problem, norms)
 
 
 def _first_value(problem: Problem, x: Vector) -> tuple[Vector, Vector | None]:

@@ -69,7 +69,8 @@ def _settings(F: Any, xin: Any, iter: Any, rdiff: Any, method: Any, inner_maxite
               outer_k: Any, maxiter: Any, f_tol: Any, f_rtol: Any, x_tol: Any, x_rtol: Any,
               tol_norm: Any, line_search: Any, callback: Any, inner_M: Any, jvp: Any,
               forcing: Any, jac_sparsity: Any = None, preconditioner: Any = _UNSET,
-              jac_refresh: Any = "auto", jacobian: Any = "matrix-free") -> dict[str, Any]:
+              jac_refresh: Any = "auto", jacobian: Any = "matrix-free",
+              on_search_failure: Any = "stop") -> dict[str, Any]:
     """Every argument checked, as strict as SciPy's where SciPy raises."""
     if not callable(F):
         raise TypeError(f"F must be callable, not {type(F).__name__}")
@@ -77,10 +78,18 @@ def _settings(F: Any, xin: Any, iter: Any, rdiff: Any, method: Any, inner_maxite
         line_search = "armijo"
     elif line_search is False:
         line_search = None
-    if line_search not in (None, "armijo"):
+    if line_search not in (None, "armijo", "wolfe"):
         # SciPy's words first: code may match them
-        raise ValueError(f"Invalid line search {line_search!r}: line_search must be 'armijo' or "
-                         "None ('wolfe' is SciPy's only)")
+        raise ValueError(f"Invalid line search {line_search!r}: line_search must be 'armijo', "
+                         "'wolfe' or None")
+    if not isinstance(on_search_failure, str) or on_search_failure not in ("full-step", "stop"):
+        raise ValueError(f"on_search_failure must be 'full-step' or 'stop', not {on_search_failure!r}")
+    if line_search == "wolfe":
+        try:
+            import scipy.optimize  # noqa: F401  (its own strong-Wolfe search)
+        except ImportError:
+            raise ValueError("line_search='wolfe' is SciPy's strong-Wolfe search and needs SciPy: "
+                             'pip install "kelvarin[scipy]"') from None
     check_jvp(jvp)
     check_options(jac_sparsity, preconditioner, jac_refresh, jacobian, inner_M)
     return dict(
@@ -88,7 +97,8 @@ def _settings(F: Any, xin: Any, iter: Any, rdiff: Any, method: Any, inner_maxite
         f_rtol=tolerance("f_rtol", f_rtol, math.inf), x_tol=tolerance("x_tol", x_tol, math.inf),
         x_rtol=tolerance("x_rtol", x_rtol, math.inf), iter=optional_count("iter", iter),
         maxiter=optional_count("maxiter", maxiter), outer_k=count("outer_k", outer_k),
-        rdiff=check_rdiff(rdiff), line_search=line_search, forcing=ForcingTerms(forcing),
+        rdiff=check_rdiff(rdiff), line_search=line_search, on_search_failure=on_search_failure,
+        forcing=ForcingTerms(forcing),
         forcing_kind=forcing if isinstance(forcing, str) else float(forcing),
         # what every rank must agree on, besides the values above
         method=method if isinstance(method, str) else "callable",
@@ -101,7 +111,7 @@ def _settings(F: Any, xin: Any, iter: Any, rdiff: Any, method: Any, inner_maxite
 
 
 _AGREED = ("f_tol", "f_rtol", "x_tol", "x_rtol", "iter", "maxiter", "outer_k", "rdiff",
-           "line_search", "forcing_kind", "method", "jvp", "callback", "tol_norm", "inner_M",
+           "line_search", "on_search_failure", "forcing_kind", "method", "jvp", "callback", "tol_norm", "inner_M",
            "inner_maxiter", "jac_sparsity", "preconditioner", "jac_refresh", "jacobian")
 
 
@@ -109,7 +119,7 @@ def agreed_options(norms: Norms, F: Any, xin: Any, iter: Any, rdiff: Any, method
                    inner_maxiter: Any, outer_k: Any, maxiter: Any, f_tol: Any, f_rtol: Any,
                    x_tol: Any, x_rtol: Any, tol_norm: Any, line_search: Any, callback: Any,
                    inner_M: Any, jvp: Any, forcing: Any, jac_sparsity: Any, preconditioner: Any,
-                   jac_refresh: Any, jacobian: Any) -> dict[str, Any]:
+                   jac_refresh: Any, jacobian: Any, on_search_failure: Any = "stop") -> dict[str, Any]:
     """The checked arguments. Every rank checks its own, then one collective
     raises on every rank if any rank failed or if the ranks' settings differ,
     and learns how many unknowns each rank holds."""
@@ -118,7 +128,7 @@ def agreed_options(norms: Norms, F: Any, xin: Any, iter: Any, rdiff: Any, method
     try:
         opts = _settings(F, xin, iter, rdiff, method, inner_maxiter, outer_k, maxiter, f_tol,
                          f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, inner_M, jvp, forcing,
-                         jac_sparsity, preconditioner, jac_refresh, jacobian)
+                         jac_sparsity, preconditioner, jac_refresh, jacobian, on_search_failure)
     except Exception as e:
         error = e
     norms.agree(error, tuple((name, opts.get(name)) for name in _AGREED),

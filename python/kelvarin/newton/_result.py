@@ -80,6 +80,12 @@ class NewtonResult:
         As the attribute.
     preconditioner_reason : str or None
         As the attribute.
+    search_fallbacks : tuple of int
+        As the attribute.
+    timings : dict of str to float or None
+        As the attribute.
+    settings : dict or None
+        As the attribute.
 
     Attributes
     ----------
@@ -146,6 +152,20 @@ class NewtonResult:
         The Newton step before which each preconditioner was set up (with
         ``jacobian="assembled"`` J is built every step, the preconditioner
         as ``jac_refresh`` says).
+    search_fallbacks : tuple of int
+        The steps (from 0) whose line search found no step and took the
+        full one, as SciPy's loop does (``on_search_failure="full-step"``).
+    timings : dict of str to float or None
+        Seconds of each phase: ``"start"`` (F(x0), the inner solver's
+        set-up), ``"coloring"``, ``"jacobian"`` (the builds, their F
+        included), ``"preconditioner_setup"``, ``"inner_solves"`` (their
+        products included), ``"line_search"`` (its F included; the full
+        step's F without one), ``"callbacks"`` (with ``inner_M.update``),
+        ``"other"`` (what none of these holds) and ``"total"``, their sum;
+        then, across those phases, ``"F_real"`` and ``"F_complex"``: the
+        seconds in F itself outside the builds.
+    settings : dict or None
+        What the solve was, for :meth:`describe`.
 
     Examples
     --------
@@ -185,6 +205,40 @@ class NewtonResult:
     preconditioner_setup_times: tuple[float, ...] = ()
     preconditioner_steps: tuple[int, ...] = ()
     preconditioner_reason: str | None = None  # why preconditioner="auto" chose it
+    search_fallbacks: tuple[int, ...] = ()  # the steps whose line search gave up: the full step was taken
+    timings: dict[str, float] | None = None  # seconds per phase of the solve
+    settings: dict[str, Any] | None = None   # what the solve was, for describe()
+
+    def describe(self) -> str:
+        """What the solve was and where its time went, as text.
+
+        Returns
+        -------
+        str
+            The inner method, the Jacobian products, the forcing terms and
+            the line search; the evaluations of F (real and complex-step),
+            the Jacobian builds with their colours and the preconditioner;
+            the inner solves and the steps whose search gave up; and the
+            seconds of every phase of :attr:`timings`.
+
+        Examples
+        --------
+        >>> import numpy as np, kelvarin
+        >>> r = kelvarin.root_krylov(lambda x: x**3 - 8.0, np.ones(3))
+        >>> print(r.describe())  # doctest: +ELLIPSIS
+        kelvarin.root_krylov: converged after ... Newton steps, |F| = ...
+          inner solver       lgmres, ... inner solves, ... iterations
+          products           complex-step
+          forcing            ew2
+          line search        armijo, on failure stop, ... fallbacks
+          F evaluations      ... real, ... complex-step
+          Jacobian           none assembled
+          time               ... s
+            start            ...
+        ...
+        """
+        from ._view import describe
+        return describe(self)
 
     @property
     def success(self) -> bool:
@@ -296,10 +350,10 @@ def _no_convergence() -> type[Exception]:
         >>> import numpy as np
         >>> import kelvarin
         >>> try:
-        ...     kelvarin.newton_krylov(lambda x: x**2 + 1.0, np.ones(2))  # no real root
+        ...     kelvarin.newton_krylov(lambda x: x**2 + 1.0, np.ones(2), maxiter=30)  # no real root
         ... except kelvarin.NoConvergence as e:
         ...     print(e.result.reason, e.args[0].shape)
-        line_search (2,)
+        maxiter (2,)
         """
 
         def __init__(self, x: Any, result: NewtonResult | None = None) -> None:

@@ -24,6 +24,9 @@ from ._options import agreed_options
 from . import _result
 from ._result import NewtonResult
 
+#: What follows a line search that finds no step: SciPy's full step, or the end of the solve.
+SearchFailure = Literal["full-step", "stop"]
+
 
 def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None = None,
                 rdiff: float | None = None, method: Any = "lgmres", inner_maxiter: int = 20,
@@ -31,12 +34,12 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
                 maxiter: int | None = None, f_tol: float | None = None,
                 f_rtol: float | None = None, x_tol: float | None = None,
                 x_rtol: float | None = None, tol_norm: Callable[[Any], Any] | None = None,
-                line_search: Literal["armijo"] | bool | None = "armijo",
+                line_search: Literal["armijo", "wolfe"] | bool | None = "armijo",
                 callback: Callable[[Any, Any], Any] | None = None, *,
                 jvp: Jvp = "auto", forcing: Forcing = "ew2", comm: Any = None,
                 jac_sparsity: Any = None, preconditioner: PreconditionerChoice | Any = _UNSET,
                 jac_refresh: Refresh = "auto", jacobian: JacobianOperator = "matrix-free",
-                **kw: Any) -> NewtonResult:
+                on_search_failure: SearchFailure = "stop", **kw: Any) -> NewtonResult:
     """Find a root of F by inexact Newton–Krylov, and say how it went.
 
     The arguments are those of :func:`newton_krylov`. Instead of raising
@@ -54,6 +57,13 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
     ----------
     F, xin, iter, rdiff, method, inner_maxiter, inner_M, outer_k, verbose, maxiter, f_tol, f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, jvp, forcing, comm, jac_sparsity, preconditioner, jac_refresh, jacobian, **kw : as for newton_krylov
         Their types, defaults and meaning are those of :func:`newton_krylov`.
+    on_search_failure : {"stop", "full-step"}, keyword-only
+        ``"stop"`` (the default here): ``line_search="armijo"`` is kelvarin's
+        search, which backtracks down to s = 1e-4 and, where no step
+        passes, ends the solve with ``reason="line_search"`` (or
+        ``"singular"`` when dx was no descent direction), the iterate
+        unchanged. ``"full-step"``: SciPy's searches and SciPy's loop, as
+        :func:`newton_krylov` has them by default (see there).
 
     Returns
     -------
@@ -101,7 +111,7 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
     norms = Norms() if comm is None else DistributedNorms(comm)
     opts = agreed_options(norms, F, xin, iter, rdiff, method, inner_maxiter, outer_k, maxiter, f_tol,
                           f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, inner_M, jvp, forcing,
-                          jac_sparsity, preconditioner, jac_refresh, jacobian)
+                          jac_sparsity, preconditioner, jac_refresh, jacobian, on_search_failure)
     loop = NewtonLoop(F, opts, norms, start, verbose, tol_norm, callback, inner_M)
     point = loop.start(method, inner_maxiter, jvp, jac_sparsity, preconditioner, jac_refresh, jacobian, kw)
     return loop.run(point)
@@ -113,12 +123,12 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
                   maxiter: int | None = None, f_tol: float | None = None,
                   f_rtol: float | None = None, x_tol: float | None = None,
                   x_rtol: float | None = None, tol_norm: Callable[[Any], Any] | None = None,
-                  line_search: Literal["armijo"] | bool | None = "armijo",
+                  line_search: Literal["armijo", "wolfe"] | bool | None = "armijo",
                   callback: Callable[[Any, Any], Any] | None = None, *,
                   jvp: Jvp = "auto", forcing: Forcing = "ew2", comm: Any = None,
                   jac_sparsity: Any = None, preconditioner: PreconditionerChoice | Any = _UNSET,
                   jac_refresh: Refresh = "auto", jacobian: JacobianOperator = "matrix-free",
-                  **kw: Any) -> NDArray[Any]:
+                  on_search_failure: SearchFailure = "full-step", **kw: Any) -> NDArray[Any]:
     """Find a root of F(x) = 0 by inexact Newton–Krylov: a drop-in for
     ``scipy.optimize.newton_krylov``, with exact Jacobian-vector products.
 
@@ -202,13 +212,25 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         0 is met only by an exact 0.
     tol_norm : callable, optional
         The norm of the tolerance tests; default the max-norm ‖·‖∞.
-    line_search : {"armijo", None}, optional
-        ``"armijo"`` (default, also ``True``): backtracking on ‖F‖₂ from the
-        full step until ‖F(x + s·dx)‖² ≤ (1 − 1e-4·s)·‖F(x)‖²; a trial where
-        F, or ‖F‖ squared, is inf or NaN is rejected like any other. The
-        solve ends (``reason="line_search"``) if no s ≥ 1e-4 passes (for a
-        direction longer than max(1, ‖x‖₂), no step s·‖dx‖ ≥
-        1e-4·max(1, ‖x‖₂)). ``None`` (or ``False``): full steps.
+    line_search : {"armijo", "wolfe", None}, optional
+        ``"armijo"`` (default, also ``True``): SciPy's backtracking on
+        φ(s) = ‖F(x + s·dx)‖₂² from the full step until
+        φ(s) ≤ (1 − 1e-4·s)·φ(0), through the minimisers of a quadratic and
+        then of cubics, giving up below s = 0.01; a trial where F is inf or
+        NaN halves s. ``"wolfe"``: SciPy's strong-Wolfe search on φ
+        (``scalar_search_wolfe1``, its slopes by forward differences of φ;
+        needs SciPy). ``None`` (or ``False``): full steps.
+        Where a search finds no step, the full step is taken and the solve
+        goes on, as in SciPy (``NewtonResult.search_fallbacks`` lists those
+        steps), unless ``on_search_failure="stop"``.
+    on_search_failure : {"full-step", "stop"}, keyword-only
+        ``"full-step"`` (the default here, SciPy's behaviour): above.
+        ``"stop"`` (:func:`root_krylov`'s default): ``"armijo"`` is
+        kelvarin's longer search, down to s = 1e-4 (for a direction longer
+        than max(1, ‖x‖₂), down to a step s·‖dx‖ of 1e-4·max(1, ‖x‖₂)),
+        with the steps of its interpolants kept in [0.1·s, 0.5·s]; where
+        it, or ``"wolfe"``, finds no step the solve ends
+        (``reason="line_search"``).
     callback : callable, optional
         ``callback(x, f)`` after every step, with copies of the flat iterate
         and of F there.
@@ -278,9 +300,13 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         when that step did not. On Bratu and the convection–diffusion
         problem of bench/newton.py one build serves the whole solve. An int
         k: before steps 0, k, 2k, ... (1: every step).
-    jacobian : {"matrix-free", "assembled"}, keyword-only
+    jacobian : {"matrix-free", "assembled", "auto"}, keyword-only
         The inner solves' operator (needs `jac_sparsity` for
-        ``"assembled"``). ``"matrix-free"`` (default): the exact complex-step
+        ``"assembled"``). ``"auto"``: matrix-free until an inner solve needs
+        more products than a build costs evaluations of F (``colors``),
+        then assembled from the next step on, as with a weak preconditioner
+        (Jacobi, ILU(0) on a large grid); matrix-free without
+        `jac_sparsity`. ``"matrix-free"`` (default): the exact complex-step
         products, one complex evaluation of F each. ``"assembled"``: the
         assembled J itself, as a native operator
         (:func:`kelvarin.aslinearoperator`): the inner solve runs natively
@@ -329,10 +355,10 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
     Notes
     -----
     Where SciPy differs: the iterate after the last allowed step is tested
-    (SciPy raises without looking at it); a line search that fails, and a
-    zero Newton direction, end the solve (SciPy takes the full step anyway,
-    or raises ValueError); ``line_search="wolfe"`` is not offered; with
-    ``line_search=None`` a non-finite F ends the solve; the Jacobian
+    (SciPy raises without looking at it); a zero Newton direction ends the
+    solve (SciPy raises ValueError); a full step taken after a failed
+    search that makes F inf or NaN ends it too, as does, with
+    ``line_search=None``, any non-finite F; the Jacobian
     products are exact (the complex step) when F allows; the solve runs in
     double precision for float32 `xin` (SciPy's runs in float32); negative
     `maxiter`, `iter` or tolerances and a non-positive `rdiff` are errors
@@ -352,7 +378,7 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
                          maxiter, f_tol, f_rtol, x_tol, x_rtol, tol_norm, line_search, callback,
                          jvp=jvp, forcing=forcing, comm=comm, jac_sparsity=jac_sparsity,
                          preconditioner=preconditioner, jac_refresh=jac_refresh, jacobian=jacobian,
-                         **kw)
+                         on_search_failure=on_search_failure, **kw)
     if result.reason in ("converged", "iter"):
         return result.x
     raise _result.NoConvergence(result.x, result)

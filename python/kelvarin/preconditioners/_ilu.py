@@ -103,7 +103,7 @@ def ilu(A: Any, fill: int = 0, *, tiny: float = DEFAULT_TINY, threads: int | Non
         # no level of fill reaches n: a larger fill is the same pattern
         native = Ilu(csr, min(levels, csr[3]), pivot, team,
                      like=None if reuse is None else reuse._native)
-        return native, "ilu", csr[3], dtype, _ilu_info(native)
+        return native, "ilu", csr[3], dtype, {"fill": int(levels), **_ilu_info(native)}
 
     return _timed(make, A, "ilu", comm, offsets, {"fill": fill, "tiny": tiny})
 

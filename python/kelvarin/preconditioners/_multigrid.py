@@ -190,7 +190,10 @@ def amg(A: Any, method: str = "sa", cycle: str = "V", presmoother: Any = None, p
                 np.random.set_state(state)
         levels = hierarchy_levels(ml, dtype)
         native = Multigrid(levels, cycle, dtype.kind == "c", team)
-        return native, "amg", A.shape[0], reported, {"hierarchy": ml, "levels": len(levels)}
+        # the smoothers as pyamg ran them: its defaults unless given
+        smoothing = {k: str(smoothers.get(k, "pyamg's default")) for k in ("presmoother", "postsmoother")}
+        return native, "amg", A.shape[0], reported, {"hierarchy": ml, "levels": len(levels), "method": method,
+                                                      "cycle": cycle, **smoothing}
 
     given = {"method": method, "cycle": cycle, "presmoother": presmoother, "postsmoother": postsmoother,
              "seed": seed, **pyamg_options, "modes": np.shape(pyamg_options["B"])[1:]

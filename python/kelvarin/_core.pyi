@@ -108,6 +108,22 @@ def solve(
     verify: bool = True,
     distribution: Distribution | None = None,
 ) -> dict[str, Any]: ...
+def solve_many(
+    method: str,
+    A: tuple[Any, ...],
+    M: tuple[Any, ...],
+    B: NDArray[Any],
+    X0: NDArray[Any],
+    atol: NDArray[np.float64],
+    *,
+    side: str | None = None,
+    restart: int = 20,
+    max_steps: int,
+    max_cycles: int,
+    threads: int = 0,
+    orthogonalization: str = "mgs",
+    verify: bool = True,
+) -> dict[str, Any]: ...
 def build_info() -> dict[str, Any]: ...
 def team_for(n: int, complex: bool = False, threads: int = 0) -> int: ...
 def color_columns(m: int, n: int, indptr: NDArray[np.int64], indices: NDArray[np.int64], order: str) -> dict[str, Any]: ...

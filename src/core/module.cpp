@@ -249,6 +249,26 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
         "progress_callback"_a = py::none(), "cycle_callback"_a = py::none(),
         "orthogonalization"_a = defaults.orthogonalization, "reproducible"_a = defaults.reproducible,
         "verify"_a = defaults.verify, "distribution"_a = py::none());
+    m.def(
+        "solve_many",
+        [](const std::string& method, const py::tuple& A, const py::tuple& M, const py::array& B, const py::array& X0,
+           const py::array& atol, const py::object& side, int restart, int max_steps, int max_cycles, int threads,
+           const std::string& orthogonalization, bool verify) {
+            const std::string chosen = side.is_none() ? side_name(c::method_named(method).side) : side.cast<std::string>();
+            c::SolveSettings s;
+            s.method = method;
+            s.side = chosen;
+            s.restart = restart;
+            s.max_steps = max_steps;
+            s.max_cycles = max_cycles;
+            s.threads = threads;
+            s.orthogonalization = orthogonalization;
+            s.verify = verify;
+            return c::solve_many(s, A, M, B, X0, atol);
+        },
+        "method"_a, "A"_a, "M"_a, "B"_a, "X0"_a, "atol"_a, py::kw_only(), "side"_a = py::none(),
+        "restart"_a = defaults.restart, "max_steps"_a, "max_cycles"_a, "threads"_a = defaults.threads,
+        "orthogonalization"_a = defaults.orthogonalization, "verify"_a = defaults.verify);
     m.def("color_columns", &c::color_columns, "m"_a, "n"_a, "indptr"_a, "indices"_a, "order"_a);
     m.def("first_conflicting_row", &c::first_conflicting_row, "m"_a, "n"_a, "indptr"_a, "indices"_a, "colors"_a);
 }

@@ -21,21 +21,6 @@
 namespace kelvarin::core {
 namespace {
 
-const char* exit_name(Exit e) {
-    switch (e) {
-        case Exit::converged: return "converged";
-        case Exit::max_iterations: return "max_iterations";
-        case Exit::breakdown: return "breakdown";
-        case Exit::singular: return "singular";
-        case Exit::stagnated: return "stagnated";
-        case Exit::non_finite: return "non_finite";
-        case Exit::stopped: return "stopped";
-        case Exit::null_preconditioner: return "null_preconditioner";
-        case Exit::estimated: return "estimated";
-    }
-    return "unknown";
-}
-
 template <class T>
 using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
 

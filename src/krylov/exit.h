@@ -18,4 +18,20 @@ enum class Exit : std::uint8_t {
     estimated,       // the in-cycle estimate met the tolerance; x was not verified
 };
 
+// The name the Python layer reports an exit by.
+inline const char* exit_name(Exit e) {
+    switch (e) {
+        case Exit::converged: return "converged";
+        case Exit::max_iterations: return "max_iterations";
+        case Exit::breakdown: return "breakdown";
+        case Exit::singular: return "singular";
+        case Exit::stagnated: return "stagnated";
+        case Exit::non_finite: return "non_finite";
+        case Exit::stopped: return "stopped";
+        case Exit::null_preconditioner: return "null_preconditioner";
+        case Exit::estimated: return "estimated";
+    }
+    return "unknown";
+}
+
 }  // namespace kelvarin

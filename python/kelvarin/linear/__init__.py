@@ -3,6 +3,8 @@ and ``lgmres``, their results, and the native operator (imported on first
 use: it needs SciPy)."""
 
 from ._result import Progress, Reason, ResidualHistory, SolveResult
-from ._solve import gmres, lgmres, solve
+from ._many import ManySolveResult
+from ._solve import gmres, lgmres, solve, solve_many
 
-__all__ = ["gmres", "lgmres", "solve", "SolveResult", "ResidualHistory", "Progress", "Reason"]
+__all__ = ["gmres", "lgmres", "solve", "solve_many", "SolveResult", "ManySolveResult", "ResidualHistory",
+           "Progress", "Reason"]

@@ -24,6 +24,7 @@ from .._system import (Operator, System, apply, get_atol, integer, make_system, 
                        tolerances)
 from ..distributed._ranks import Distributed
 from ._result import Progress, Reason, ResidualHistory, SolveResult, solve_result
+from ._many import ManySolveResult, is_many, run_many
 
 _UNLIMITED = 2**31 - 1
 
@@ -578,6 +579,24 @@ def lgmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 
     return final.x, maxiter
 
 
+def _many(A: Any, B: Any, x0: Any, M: Any, args: dict[str, Any], *, comm: Any, callback: Any,
+          outer_v: Any) -> ManySolveResult:
+    """solve with b of shape (n, k): what a block of systems cannot take, refused."""
+    if comm is not None:
+        raise ValueError("several right-hand sides are solved in one process: comm must be None")
+    if callback is not None:
+        raise ValueError("callback takes a single right-hand side")
+    if args["method"] == "lgmres" or outer_v is not None:
+        raise ValueError("several right-hand sides take method 'gmres' or 'fgmres'")
+    if args["orthogonalization"] == "cgs2":
+        raise ValueError("several right-hand sides take orthogonalization 'mgs' or 'cgs'")
+    return run_many(A, B, x0, method=args["method"], side=args["side"], rtol=args["rtol"], atol=args["atol"],
+                      M=M, restart=args["restart"], steps=args["maxiter"],
+                      max_cycles=_UNLIMITED if args["max_cycles"] is None else args["max_cycles"],
+                      threads=args["_threads"], orthogonalization=args["orthogonalization"],
+                      verify=args["verify"])
+
+
 def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", "fgmres"] = "gmres",
           rtol: float = 1e-5, atol: float = 0.0, M: Any = None, side: Side | None = None,
           restart: int = 20, maxiter: int | None = None,
@@ -769,6 +788,9 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
                 "verify": bool(verify), "history": bool(history), "callback": callback is not None,
                 "_threads": threads_of("solve", threads)}
 
+    if is_many(b):
+        return _many(A, b, x0, M, arguments(), comm=comm, callback=callback, outer_v=outer_v)
+
     args, system, distributed, b_norm = _prepare("solve", comm, A, M, x0, b, arguments)
     n = system.n if distributed is None else distributed.offsets[-1]
     atol = get_atol(b_norm, args["atol"], args["rtol"])
@@ -826,3 +848,108 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
         history=_history(out, final, verify_) if args["history"] else None,
         time=time.perf_counter() - start, threads=out["threads"], outer_v=outer,
         setup_time=float(getattr(M, "setup_time", 0.0)) if hasattr(M, "_kelvarin_native") else 0.0)
+
+
+def solve_many(A: Any, B: Any, x0: Any = None, *, method: Literal["gmres", "fgmres"] = "gmres",
+               rtol: float = 1e-5, atol: float = 0.0, M: Any = None, side: Side | None = None,
+               restart: int = 20, maxiter: int | None = None, threads: int | None = None,
+               orthogonalization: Literal["mgs", "cgs"] | None = None, max_cycles: int | None = None,
+               verify: bool = True) -> ManySolveResult:
+    """Solve ``A @ X = B`` for the k columns of B together.
+
+    :func:`solve` with B of shape (n, k), typed for that case: the k
+    systems run together, every round applying A to one vector of each
+    system still running in one block product (a native matrix is read once
+    for all of them), and each column is the single solve of its system to
+    the bit: the same x, counts and reason as ``solve(A, B[:, c], X0[:, c])``
+    with the same settings. A column that converged leaves the block.
+
+    Parameters
+    ----------
+    A : {ndarray, sparse matrix or array, LinearOperator, callable}
+        The n-by-n matrix, as for :func:`solve`; dense arrays and sparse
+        matrices are applied natively, to several vectors at once.
+    B : ndarray, shape (n, k)
+        The right-hand sides, one a column.
+    x0 : ndarray, shape (n, k), or "Mb", optional
+        The initial guesses (default zero).
+    method : {"gmres", "fgmres"}, default "gmres"
+        Restarted or flexible GMRES, as :func:`solve`.
+    rtol : float, default 1e-5
+        The relative tolerance of each column: column c converged is
+        ``norm(B[:, c] - A @ x[:, c]) <= max(rtol*norm(B[:, c]), atol)``.
+    atol : float, default 0.0
+        The absolute tolerance.
+    M : {ndarray, sparse matrix, LinearOperator, callable}, optional
+        The preconditioner, applied to each column.
+    side : {"left", "right", "flexible"}, optional
+        As :func:`solve`.
+    restart : int, default 20
+        The Krylov dimension of a cycle.
+    maxiter : int, optional
+        Each column's budget of Arnoldi steps (default ``max(1000, 10*n)``).
+    threads : int, optional
+        The team of the vector kernels, as :func:`solve`.
+    orthogonalization : {"mgs", "cgs"}, optional
+        As :func:`solve`.
+    max_cycles : int, optional
+        Each column's budget of restart cycles as well.
+    verify : bool, default True
+        As :func:`solve`.
+
+    Returns
+    -------
+    ManySolveResult
+        The (n, k) solution with each column's reason, counts and residual.
+
+    Raises
+    ------
+    ValueError
+        As :func:`solve`, and if B is not of shape (n, k) with k ≥ 1, or x0
+        not of B's shape.
+    TypeError
+        As :func:`solve`.
+
+    See Also
+    --------
+    solve : One right-hand side, with a history and a callback.
+
+    Examples
+    --------
+    >>> import numpy as np, scipy.sparse as sp, kelvarin
+    >>> A = sp.diags([-1.0, 2.5, -1.0], [-1, 0, 1], shape=(100, 100), format="csr")
+    >>> B = np.random.default_rng(0).standard_normal((100, 4))
+    >>> r = kelvarin.solve_many(A, B, rtol=1e-8)
+    >>> r.all_converged, r.x.shape
+    (True, (100, 4))
+    >>> one = kelvarin.solve(A, B[:, 1], rtol=1e-8)
+    >>> bool(np.array_equal(one.x, r.x[:, 1])), one.iterations == int(r.iterations[1])
+    (True, True)
+    """
+    B = np.asanyarray(B)
+    if B.ndim != 2:
+        raise ValueError(f"B must be of shape (n, k), not {B.shape}")
+    if B.shape[1] == 0:
+        raise ValueError("b has no columns: give at least one right-hand side")
+
+    def arguments() -> dict[str, Any]:
+        if method not in ("gmres", "fgmres"):
+            raise ValueError(f"method must be 'gmres' or 'fgmres', not {method!r}")
+        chosen = side
+        if chosen is None:
+            chosen = "flexible" if method == "fgmres" else "left"
+        if chosen not in ("left", "right", "flexible"):
+            raise ValueError(f"side must be 'left', 'right' or 'flexible', not {chosen!r}")
+        if method == "fgmres" and chosen != "flexible":
+            raise ValueError("fgmres preconditions flexibly: side must be 'flexible'")
+        if orthogonalization not in (None, "mgs", "cgs"):
+            raise ValueError(f"orthogonalization must be 'mgs' or 'cgs', not {orthogonalization!r}")
+        rtol_, atol_ = tolerances("solve", rtol, atol)
+        return {"method": method, "side": chosen, "rtol": rtol_, "atol": atol_,
+                "restart": _count("solve", "restart", restart),
+                "maxiter": None if maxiter is None else _count("solve", "maxiter", maxiter),
+                "max_cycles": None if max_cycles is None else _count("solve", "max_cycles", max_cycles),
+                "orthogonalization": orthogonalization, "verify": bool(verify),
+                "_threads": threads_of("solve", threads)}
+
+    return _many(A, B, x0, M, arguments(), comm=None, callback=None, outer_v=None)

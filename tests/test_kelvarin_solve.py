@@ -512,7 +512,7 @@ def test_native_method_preconditions_from_its_own_side(method):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    (dict(method="bicg"), "method must be 'gmres', 'lgmres' or 'fgmres', not 'bicg'"),
+    (dict(method="bicg"), "method must be 'gmres', 'lgmres', 'fgmres' or 'gcrotmk', not 'bicg'"),
     (dict(side="top"), "side must be 'left', 'right' or 'flexible', not 'top'"),
     (dict(orthogonalization="qr"), "orthogonalization must be 'mgs', 'cgs' or 'cgs2', not 'qr'"),
 ])

@@ -40,12 +40,12 @@ from ._extras import missing
 from ._warnings import ComplexStepWarning
 from .distributed import collectives
 from .jacobian import ColumnGroups, SparseJacobian, color_columns, sparse_jacobian, stencil_sparsity
-from .linear import (ManySolveResult, Progress, Reason, ResidualHistory, SolveResult, gmres, lgmres, solve,
+from .linear import (ManySolveResult, gcrotmk, Progress, Reason, ResidualHistory, SolveResult, gmres, lgmres, solve,
                      solve_many)
 from .newton import NewtonResult, newton_krylov, root_krylov
 
 __all__ = ["gmres", "lgmres", "solve", "SolveResult", "ResidualHistory", "Progress", "Reason",
-           "solve_many", "ManySolveResult",
+           "solve_many", "ManySolveResult", "gcrotmk",
            "newton_krylov", "root_krylov", "NewtonResult", "NoConvergence", "ComplexStepWarning",
            "sparse_jacobian", "SparseJacobian", "color_columns", "ColumnGroups", "stencil_sparsity",
            "NativeOperator", "aslinearoperator", "DistributedError", "DistributedOperator",

@@ -107,6 +107,9 @@ def solve(
     reproducible: bool = False,
     verify: bool = True,
     distribution: Distribution | None = None,
+    recycle_k: int = 0,
+    truncate: str = "oldest",
+    discard_C: bool = False,
 ) -> dict[str, Any]: ...
 def solve_many(
     method: str,

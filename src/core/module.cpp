@@ -232,12 +232,18 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
            int max_steps, int max_cycles, int threads, bool record_history,
            const py::object& value_callback, const py::object& x_callback,
            const py::object& progress_callback, const py::object& cycle_callback,
-           const std::string& orthogonalization, bool reproducible, bool verify, const py::object& distribution) {
+           const std::string& orthogonalization, bool reproducible, bool verify, const py::object& distribution,
+           int recycle_k, const std::string& truncate, bool discard_C) {
             // no side: the method's own
             const std::string chosen = side.is_none() ? side_name(c::method_named(method).side) : side.cast<std::string>();
             c::SolveSettings s{method, chosen, restart, inner_m, outer_k, store_outer_Av, prepend_outer_v,
                                skip_zero_guess, atol, max_steps, max_cycles, threads, record_history,
                                orthogonalization, reproducible, verify};
+            if (truncate != "oldest" && truncate != "smallest")
+                throw std::invalid_argument("Invalid value for 'truncate': '" + truncate + "'");
+            s.recycle_k = recycle_k;
+            s.truncate_smallest = truncate == "smallest";
+            s.discard_C = discard_C;
             return c::solve(s, A, M, b, x0, outer_v, c::Callbacks{value_callback, x_callback, progress_callback, cycle_callback},
                             distribution);
         },
@@ -248,7 +254,8 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
         "record_history"_a = defaults.record_history, "value_callback"_a = py::none(), "x_callback"_a = py::none(),
         "progress_callback"_a = py::none(), "cycle_callback"_a = py::none(),
         "orthogonalization"_a = defaults.orthogonalization, "reproducible"_a = defaults.reproducible,
-        "verify"_a = defaults.verify, "distribution"_a = py::none());
+        "verify"_a = defaults.verify, "distribution"_a = py::none(), "recycle_k"_a = defaults.recycle_k,
+        "truncate"_a = "oldest", "discard_C"_a = defaults.discard_C);
     m.def(
         "solve_many",
         [](const std::string& method, const py::tuple& A, const py::tuple& M, const py::array& B, const py::array& X0,

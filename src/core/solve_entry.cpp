@@ -10,6 +10,7 @@
 
 #include "../krylov/distributed.h"
 #include "../krylov/fgmres.h"
+#include "../krylov/gcrotmk.h"
 #include "../krylov/lgmres_outer.h"
 #include "../krylov/reproducible.h"
 #include "comm.h"
@@ -57,6 +58,31 @@ py::list outer_list(const std::deque<OuterVector<T>>& store) {
     return out;
 }
 
+// CU as SciPy gives it: (c or None, u) pairs.
+template <class T>
+std::deque<RecycledPair<T>> recycled_store(const py::object& CU, index_t n) {
+    std::deque<RecycledPair<T>> store;
+    if (CU.is_none()) return store;
+    for (py::handle item : CU) {
+        auto pair = py::reinterpret_borrow<py::sequence>(item);
+        if (pair.size() != 2) throw std::invalid_argument("CU entries must be (c, u) pairs");
+        RecycledPair<T> p{{}, vector_of<T>(pair[1], n, "a CU vector u")};
+        if (!pair[0].is_none()) p.c = vector_of<T>(pair[0], n, "a CU vector c");
+        store.push_back(std::move(p));
+    }
+    return store;
+}
+
+template <class T>
+py::list recycled_list(const std::deque<RecycledPair<T>>& store) {
+    py::list out;
+    for (const RecycledPair<T>& p : store) {
+        py::object c = p.c.empty() ? py::object(py::none()) : array_copy(p.c.data(), length(p.c));
+        out.append(py::make_tuple(c, array_copy(p.u.data(), length(p.u))));
+    }
+    return out;
+}
+
 // The main thread's identity, asked of the threading module once (and again
 // in a forked child, whose main thread is the one that forked).
 std::atomic<bool> main_thread_known{false};
@@ -69,7 +95,8 @@ unsigned long main_thread_ident = 0;
 // driver, with the lock released when no Python runs inside.
 template <class T>
 SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>& M, std::span<T> x,
-                      std::span<const T> rhs, std::deque<OuterVector<T>>& outer, const Callbacks& callbacks,
+                      std::span<const T> rhs, std::deque<OuterVector<T>>& outer,
+                      std::deque<RecycledPair<T>>& recycled, const Callbacks& callbacks,
                       const py::object& distribution, SolveObserver<T>& observer, bool& native, int& threads_used,
                       double& b_norm, WorkspaceHome<T>* home) {
     const Orthogonalization orthogonalization = orthogonalization_named(s.orthogonalization);
@@ -81,6 +108,7 @@ SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>&
     const StopRule rule{s.atol, s.max_steps, s.max_cycles, s.verify};
     const Side side = side_named(s.side);
     const bool lgmres = method_named(s.method).driver == Driver::lgmres_outer;
+    const bool gcrot = method_named(s.method).driver == Driver::gcrotmk;
     const auto n = static_cast<index_t>(rhs.size());
 
     WorkspaceLease<T> workspace(home);
@@ -91,6 +119,11 @@ SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>&
             return lgmres_outer_solve<T>(kernels, A, M, x, rhs,
                                          LgmresShape{s.inner_m, s.outer_k, s.store_outer_Av, s.prepend_outer_v, s.skip_zero_guess},
                                          side, rule, outer, observer, *workspace);
+        if (gcrot)
+            return gcrotmk_solve<T>(kernels, A, M, x, rhs,
+                                    GcrotShape{s.restart, s.recycle_k > 0 ? s.recycle_k : s.restart,
+                                               s.truncate_smallest, s.discard_C},
+                                    rule, recycled, observer, *workspace);
         return fgmres_solve<T>(kernels, A, M, x, rhs, s.restart, side, rule, observer, *workspace);
     };
     // the fused Gram–Schmidt of one process, unless CGS2 or a distribution
@@ -141,7 +174,10 @@ py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::t
     py::object x_out = array_copy(x0.data(), n);
     std::span<T> x(array_data<T>(x_out), static_cast<std::size_t>(n));
     std::span<const T> rhs(b.data(), static_cast<std::size_t>(n));
-    std::deque<OuterVector<T>> outer = outer_store<T>(outer_v, n);
+    const bool gcrot = method_named(s.method).driver == Driver::gcrotmk;
+    // GCROT's recycled pairs come where LGMRES's outer vectors do
+    std::deque<OuterVector<T>> outer = gcrot ? std::deque<OuterVector<T>>{} : outer_store<T>(outer_v, n);
+    std::deque<RecycledPair<T>> recycled = gcrot ? recycled_store<T>(outer_v, n) : std::deque<RecycledPair<T>>{};
     std::optional<AnyOperator<T>> A, M;
     SolveReport report{};
     bool native = false;
@@ -150,7 +186,7 @@ py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::t
     try {
         A.emplace(make_operator<T>(A_description, n, s.threads, "A"));
         M.emplace(make_operator<T>(M_description, n, s.threads, "M"));
-        report = run_solve<T>(s, *A, *M, x, rhs, outer, callbacks, distribution, observer, native, threads_used,
+        report = run_solve<T>(s, *A, *M, x, rhs, outer, recycled, callbacks, distribution, observer, native, threads_used,
                               b_norm, workspace_home<T>(A_description));
     } catch (const Interrupted&) {
         // raised below: the interrupt is pending
@@ -176,6 +212,7 @@ py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::t
                                         py::array_t<bool>(observer.is_true.size(), reinterpret_cast<const bool*>(observer.is_true.data())));
     }
     if (method_named(s.method).driver == Driver::lgmres_outer) out["outer_v"] = outer_list(outer);
+    if (gcrot) out["CU"] = recycled_list(recycled);
     return out;
 }
 

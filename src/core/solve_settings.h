@@ -17,7 +17,7 @@ namespace kelvarin::core {
 
 // Which driver runs a method: fgmres_solve (left, right and flexible
 // preconditioning) or lgmres_outer_solve.
-enum class Driver : std::uint8_t { fgmres, lgmres_outer };
+enum class Driver : std::uint8_t { fgmres, lgmres_outer, gcrotmk };
 
 struct Method {
     const char* name;
@@ -29,6 +29,7 @@ inline constexpr Method methods[] = {
     {"gmres", Driver::fgmres, Side::left},
     {"lgmres", Driver::lgmres_outer, Side::left},
     {"fgmres", Driver::fgmres, Side::flexible},
+    {"gcrotmk", Driver::gcrotmk, Side::flexible},
 };
 
 template <class E>
@@ -64,6 +65,9 @@ struct SolveSettings {
     std::string orthogonalization = "mgs";  // a name of `orthogonalizations`
     bool reproducible = false;  // across rank counts (distributed solves)
     bool verify = true;         // false: end on an estimate without verifying x
+    index_t recycle_k = 0;        // GCROT: pairs kept (0: restart, SciPy's k = m)
+    bool truncate_smallest = false;  // GCROT: compress the pairs instead of dropping the oldest
+    bool discard_C = false;       // GCROT: keep only the u of the pairs
 };
 
 // "'a', 'b' or 'c'": the names of a table, as an error message lists them.

@@ -159,6 +159,14 @@ public:
         return norm2(std::ranges::data(x), length(x));
     }
 
+    // Σ conj(x[k])·y[k] over every rank.
+    T dot(const T* x, const T* y, index_t) const {
+        const Quantity q{false, x, y};
+        double value[2];
+        reduce(std::span<const Quantity>(&q, 1), value);
+        return scalar(value);
+    }
+
     // rotations safe over the whole floating-point range (rotations.h)
     Rotation<T> rotation(T a, T b) const { return scaled_givens(a, b); }
 

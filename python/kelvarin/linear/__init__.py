@@ -4,7 +4,8 @@ use: it needs SciPy)."""
 
 from ._result import Progress, Reason, ResidualHistory, SolveResult
 from ._many import ManySolveResult
+from ._gcrotmk import gcrotmk
 from ._solve import gmres, lgmres, solve, solve_many
 
-__all__ = ["gmres", "lgmres", "solve", "solve_many", "SolveResult", "ManySolveResult", "ResidualHistory",
+__all__ = ["gmres", "lgmres", "gcrotmk", "solve", "solve_many", "SolveResult", "ManySolveResult", "ResidualHistory",
            "Progress", "Reason"]

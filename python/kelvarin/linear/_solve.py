@@ -53,7 +53,8 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
             skip_zero_guess: bool = False, outer_v: Any = None, value_callback: Any = None,
             x_callback: Any = None, progress_callback: Any = None, cycle_callback: Any = None,
             distributed: Distributed | None = None, orthogonalization: str | None = None,
-            reproducible: bool = False, verify: bool = True) -> dict[str, Any]:
+            reproducible: bool = False, verify: bool = True, recycle_k: int = 0, truncate: str = "oldest",
+            discard_C: bool = False) -> dict[str, Any]:
     if orthogonalization is None:
         # CGS2 needs two collectives per step where MGS needs one per column
         orthogonalization = "mgs" if distributed is None else "cgs2"
@@ -90,6 +91,12 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
         options["verify"] = verify
     if outer_v is not None:
         options["outer_v"] = outer_v
+    if recycle_k != 0:
+        options["recycle_k"] = recycle_k
+    if truncate != "oldest":
+        options["truncate"] = truncate
+    if discard_C is not False:
+        options["discard_C"] = discard_C
     if value_callback is not None:
         options["value_callback"] = value_callback
     if x_callback is not None:
@@ -579,6 +586,11 @@ def lgmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 
     return final.x, maxiter
 
 
+def _recycled_pattern(CU: Any) -> str:
+    """Which recycled pairs come with their c: what decides a solve's products."""
+    return "[" + ", ".join("(None, u)" if c is None else "(c, u)" for c, _ in CU or []) + "]"
+
+
 def _many(A: Any, B: Any, x0: Any, M: Any, args: dict[str, Any], *, comm: Any, callback: Any,
           outer_v: Any) -> ManySolveResult:
     """solve with b of shape (n, k): what a block of systems cannot take, refused."""
@@ -586,7 +598,7 @@ def _many(A: Any, B: Any, x0: Any, M: Any, args: dict[str, Any], *, comm: Any, c
         raise ValueError("several right-hand sides are solved in one process: comm must be None")
     if callback is not None:
         raise ValueError("callback takes a single right-hand side")
-    if args["method"] == "lgmres" or outer_v is not None:
+    if args["method"] not in ("gmres", "fgmres") or outer_v is not None:
         raise ValueError("several right-hand sides take method 'gmres' or 'fgmres'")
     if args["orthogonalization"] == "cgs2":
         raise ValueError("several right-hand sides take orthogonalization 'mgs' or 'cgs'")
@@ -597,7 +609,8 @@ def _many(A: Any, B: Any, x0: Any, M: Any, args: dict[str, Any], *, comm: Any, c
                       verify=args["verify"])
 
 
-def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", "fgmres"] = "gmres",
+def solve(A: Any, b: Any, x0: Any = None, *,
+          method: Literal["gmres", "lgmres", "fgmres", "gcrotmk"] = "gmres",
           rtol: float = 1e-5, atol: float = 0.0, M: Any = None, side: Side | None = None,
           restart: int = 20, maxiter: int | None = None,
           callback: Callable[[Progress], Any] | None = None,
@@ -606,7 +619,8 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
           threads: int | None = None, history: bool = True, comm: Any = None,
           orthogonalization: Literal["mgs", "cgs", "cgs2"] | None = None,
           reproducible: bool = False, max_cycles: int | None = None,
-          verify: bool = True, verbose: bool = False) -> SolveResult:
+          verify: bool = True, verbose: bool = False, CU: list[Any] | None = None,
+          recycle: int | None = None, truncate: Literal["oldest", "smallest"] = "oldest") -> SolveResult:
     """Solve ``A @ x = b`` and say how: the solution with a full account.
 
     Restarted GMRES, LGMRES or flexible GMRES in native code, returning a
@@ -623,10 +637,12 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
         The right-hand side.
     x0 : ndarray or "Mb", optional
         The initial guess (default zero); ``"Mb"`` starts from ``M @ b``.
-    method : {"gmres", "lgmres", "fgmres"}, default "gmres"
+    method : {"gmres", "lgmres", "fgmres", "gcrotmk"}, default "gmres"
         Restarted GMRES(`restart`), LGMRES with `inner_m` Krylov steps and
-        up to `outer_k` outer vectors per cycle, or flexible GMRES (M may
-        change from step to step: an inner solve or a multigrid cycle).
+        up to `outer_k` outer vectors per cycle, flexible GMRES (M may
+        change from step to step: an inner solve or a multigrid cycle), or
+        flexible GCROT(m, k) with m = `restart` and k = `recycle` pairs
+        recycled (`CU`).
     rtol : float, default 1e-5
         The relative tolerance: converged is
         ``norm(b - A @ x) <= max(rtol*norm(b), atol)`` for the returned x.
@@ -696,6 +712,13 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
         stderr when the program configured no logging. Without it the same
         lines are DEBUG records, made only when that logger is enabled for
         DEBUG. With `comm`, only rank 0 reports.
+    CU : list of (ndarray or None, ndarray), optional
+        GCROT: the recycled pairs ``(c, u)``, ``c = A @ u`` (None: recomputed),
+        replaced in place by those the solve ends with, as SciPy's gcrotmk.
+    recycle : int, optional
+        GCROT: the pairs kept (SciPy's k; default `restart`).
+    truncate : {"oldest", "smallest"}, default "oldest"
+        GCROT: SciPy's truncation of the pairs.
 
     Returns
     -------
@@ -764,15 +787,17 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
     start = time.perf_counter()
 
     def arguments() -> dict[str, Any]:
-        if method not in ("gmres", "lgmres", "fgmres"):
-            raise ValueError(f"method must be 'gmres', 'lgmres' or 'fgmres', not {method!r}")
+        if method not in ("gmres", "lgmres", "fgmres", "gcrotmk"):
+            raise ValueError(f"method must be 'gmres', 'lgmres', 'fgmres' or 'gcrotmk', not {method!r}")
         chosen = side
         if chosen is None:
-            chosen = "flexible" if method == "fgmres" else "left"
+            chosen = "flexible" if method in ("fgmres", "gcrotmk") else "left"
         if chosen not in ("left", "right", "flexible"):
             raise ValueError(f"side must be 'left', 'right' or 'flexible', not {chosen!r}")
-        if method == "fgmres" and chosen != "flexible":
-            raise ValueError("fgmres preconditions flexibly: side must be 'flexible'")
+        if method in ("fgmres", "gcrotmk") and chosen != "flexible":
+            raise ValueError(f"{method} preconditions flexibly: side must be 'flexible'")
+        if truncate not in ("oldest", "smallest"):
+            raise ValueError(f"Invalid value for 'truncate': {truncate!r}")
         if orthogonalization not in (None, "mgs", "cgs", "cgs2"):
             raise ValueError(f"orthogonalization must be 'mgs', 'cgs' or 'cgs2', not {orthogonalization!r}")
         rtol_, atol_ = tolerances("solve", rtol, atol)
@@ -786,6 +811,8 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
                 "outer_v": _outer_pattern(outer_v) if method == "lgmres" else (),
                 "orthogonalization": orthogonalization, "reproducible": bool(reproducible),
                 "verify": bool(verify), "history": bool(history), "callback": callback is not None,
+                "recycle": None if recycle is None else _count("solve", "recycle", recycle),
+                "truncate": truncate, "CU": _recycled_pattern(CU) if method == "gcrotmk" else (),
                 "_threads": threads_of("solve", threads)}
 
     if is_many(b):
@@ -809,17 +836,21 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
         progress = report if distributed is None else distributed.agreed_stop(report)
 
     lgmres_run = method == "lgmres"
+    gcrot_run = method == "gcrotmk"
     side_ = args["side"]
     if lgmres_run and side_ == "right":
         side_ = "flexible"  # the directions are kept either way
     user_outer = outer_v if outer_v is not None else []
     report_ = _cycle_report(verbose, f"kelvarin.solve({method})", distributed)
-    out = _native(system, "lgmres" if lgmres_run else "gmres", side=side_, atol=atol,
+    user_CU = CU if CU is not None else []
+    out = _native(system, method if lgmres_run or gcrot_run else "gmres", side=side_, atol=atol,
                   max_steps=steps, max_cycles=_UNLIMITED if args["max_cycles"] is None else args["max_cycles"],
                   threads=args["_threads"], record=args["history"], restart=args["restart"],
                   inner_m=args["inner_m"], outer_k=args["outer_k"],
                   store_outer_Av=args["store_outer_Av"], prepend_outer_v=args["prepend_outer_v"],
-                  skip_zero_guess=True, outer_v=user_outer if lgmres_run else None,
+                  skip_zero_guess=True,
+                  outer_v=user_outer if lgmres_run else user_CU if gcrot_run else None,
+                  recycle_k=0 if args["recycle"] is None else args["recycle"], truncate=args["truncate"],
                   progress_callback=progress, cycle_callback=report_, distributed=distributed,
                   orthogonalization=orthogonalization, reproducible=args["reproducible"],
                   verify=verify_)
@@ -837,6 +868,9 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Literal["gmres", "lgmres", 
         outer = _outer_list(out["outer_v"], system.out_dtype)
         if outer_v is not None:
             outer_v[:] = outer
+    if gcrot_run and CU is not None:
+        CU[:] = [(None if c is None else c.astype(system.out_dtype, copy=False), u.astype(system.out_dtype, copy=False))
+                 for c, u in out["CU"]]
     reason = cast(Reason, "callback" if final.exit == "stopped" else final.exit)
     if report_ is not None:
         on_estimate = not verify_ and final.exit in ("estimated", "max_iterations")

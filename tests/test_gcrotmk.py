@@ -125,3 +125,34 @@ def test_errors(convection, call, error, message):
         call(convection, np.ones(convection.shape[0]))
     if message is not None:
         assert str(e.value) == message
+
+
+def bratu(N, lam=6.0):
+    h = 1.0 / (N + 1)
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(N, N))
+    L = ((sp.kron(sp.identity(N), t) + sp.kron(t, sp.identity(N))) / h**2).tocsr()
+    return lambda u: L @ u - lam * np.exp(u)
+
+
+def test_newton_carries_the_pairs_natively(monkeypatch):
+    # SciPy's solver is not called, and the pairs carried from step to step
+    # save inner steps against a fresh space every step
+    import kelvarin.newton._inner as inner
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("SciPy's gcrotmk was called")
+
+    monkeypatch.setattr(spla, "gcrotmk", refuse)
+    F = bratu(32)
+    carried = kelvarin.root_krylov(F, np.zeros(32 * 32), method="gcrotmk", f_tol=1e-8)
+    assert carried.converged and np.abs(F(carried.x)).max() <= 1e-8
+    real = inner.solve
+
+    def fresh(*args, **kwargs):
+        kwargs["CU"] = []
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(inner, "solve", fresh)
+    alone = kelvarin.root_krylov(F, np.zeros(32 * 32), method="gcrotmk", f_tol=1e-8)
+    assert alone.converged
+    assert sum(carried.inner_iterations) < 0.8 * sum(alone.inner_iterations)

@@ -620,7 +620,8 @@ def solve(A: Any, b: Any, x0: Any = None, *,
           orthogonalization: Literal["mgs", "cgs", "cgs2"] | None = None,
           reproducible: bool = False, max_cycles: int | None = None,
           verify: bool = True, verbose: bool = False, CU: list[Any] | None = None,
-          recycle: int | None = None, truncate: Literal["oldest", "smallest"] = "oldest") -> SolveResult:
+          recycle: int | None = None, truncate: Literal["oldest", "smallest"] = "oldest",
+          discard_C: bool = False) -> SolveResult:
     """Solve ``A @ x = b`` and say how: the solution with a full account.
 
     Restarted GMRES, LGMRES or flexible GMRES in native code, returning a
@@ -719,6 +720,9 @@ def solve(A: Any, b: Any, x0: Any = None, *,
         GCROT: the pairs kept (SciPy's k; default `restart`).
     truncate : {"oldest", "smallest"}, default "oldest"
         GCROT: SciPy's truncation of the pairs.
+    discard_C : bool, default False
+        GCROT: keep only the u of the pairs, before and after (for a new
+        matrix: each c is recomputed as ``A @ u``).
 
     Returns
     -------
@@ -813,6 +817,7 @@ def solve(A: Any, b: Any, x0: Any = None, *,
                 "verify": bool(verify), "history": bool(history), "callback": callback is not None,
                 "recycle": None if recycle is None else _count("solve", "recycle", recycle),
                 "truncate": truncate, "CU": _recycled_pattern(CU) if method == "gcrotmk" else (),
+                "discard_C": bool(discard_C),
                 "_threads": threads_of("solve", threads)}
 
     if is_many(b):
@@ -851,6 +856,7 @@ def solve(A: Any, b: Any, x0: Any = None, *,
                   skip_zero_guess=True,
                   outer_v=user_outer if lgmres_run else user_CU if gcrot_run else None,
                   recycle_k=0 if args["recycle"] is None else args["recycle"], truncate=args["truncate"],
+                  discard_C=args["discard_C"],
                   progress_callback=progress, cycle_callback=report_, distributed=distributed,
                   orthogonalization=orthogonalization, reproducible=args["reproducible"],
                   verify=verify_)

@@ -29,8 +29,10 @@ class InnerStep:
         self.dx, self.iterations, self.ratio, self.reason = dx, iterations, ratio, reason
 
 
-_NATIVE = ("lgmres", "gmres", "fgmres")
-_SCIPY_ONLY = ("bicgstab", "cgs", "minres", "tfqmr", "gcrotmk")
+_NATIVE = ("lgmres", "gmres", "fgmres", "gcrotmk")
+_SCIPY_ONLY = ("bicgstab", "cgs", "minres", "tfqmr")
+# gcrotmk's keywords in SciPy's names, and the solve's they become
+_GCROT_NAMES = {"m": "restart", "k": "recycle", "CU": "CU", "discard_C": "discard_C", "truncate": "truncate"}
 
 
 @functools.cache
@@ -65,8 +67,14 @@ class InnerSolver:
         self.method = method
         self.fn: Callable[..., Any] | None = None
         valid: tuple[str, ...] | None
+        if method == "gcrotmk" and "inner_callback" in kw:
+            # SciPy's callback(x) at every outer iteration: SciPy's solver runs it
+            method = self.method = scipy_gcrotmk()
         if isinstance(method, str) and method in _NATIVE:
             valid = _native_parameters() + (("callback_type",) if method == "gmres" else ())
+            if method == "gcrotmk":
+                valid = tuple(p for p in valid if p not in ("restart", "CU", "recycle", "truncate")) \
+                    + tuple(_GCROT_NAMES)
         elif isinstance(method, str) and method in _SCIPY_ONLY:
             try:
                 import scipy.sparse.linalg as spla
@@ -89,7 +97,12 @@ class InnerSolver:
             # the cycle's length; None is SciPy gmres's default restart
             restart = 20 if inner_maxiter is None else count("inner_maxiter", inner_maxiter)
             opts.update(restart=restart, atol=0.0)
-        elif method in ("bicgstab", "cgs", "gcrotmk", "tfqmr"):
+        elif method == "gcrotmk":
+            # SciPy's maxiter counts outer iterations; the recycled pairs are
+            # carried from step to step, their c recomputed for each Jacobian
+            opts = {"M": inner_M, "atol": 0.0, "CU": [], "discard_C": True,
+                    "max_cycles": 20 if inner_maxiter is None else count("inner_maxiter", inner_maxiter)}
+        elif method in ("bicgstab", "cgs", "tfqmr"):
             # (tfqmr: SciPy before 1.14 defaulted its atol to rtol)
             opts["atol"] = 0.0
         elif method == "lgmres":
@@ -109,6 +122,8 @@ class InnerSolver:
                                "It will be ignored.Please check inner method documentation "
                                "for valid options." + hint, UserWarning)
                 continue
+            if method == "gcrotmk" and option in _GCROT_NAMES:
+                option = _GCROT_NAMES[option]
             opts[option] = value
         self.callback = None
         if self.fn is None and method != "fgmres" and "callback" in opts:
@@ -133,7 +148,7 @@ class InnerSolver:
 
     @property
     def left_preconditioned(self) -> bool:
-        return self.M is not None and self.opts.get("side") in (None, "left") and self.method != "fgmres"
+        return self.M is not None and self.opts.get("side") in (None, "left") and self.method not in ("fgmres", "gcrotmk")
 
     def __call__(self, J: Jacobian, rhs: Vector, rtol: float) -> InnerStep:
         if self.fn is not None:
@@ -181,6 +196,8 @@ class InnerSolver:
                 m = opts.get("inner_m", 30)
                 if isinstance(m, (int, np.integer)) and not isinstance(m, bool):
                     opts.setdefault("maxiter", m + (len(outer) if outer else 0))
+        elif self.method == "gcrotmk":
+            pass  # its own outer iterations, each verified
         elif self.callback is None or not self.callback.legacy:
             # SciPy's one cycle of `restart` steps: kelvarin.solve counts steps
             # (a restart that is no integer is left for the solve to refuse)
@@ -278,6 +295,14 @@ class ScipyInnerCallback:
         self.pending = None
         if self.method == "gmres" and self.kind == "x":
             self.user(np.array(x, copy=True))
+
+
+def scipy_gcrotmk() -> Any:
+    try:
+        import scipy.sparse.linalg as spla
+    except ImportError:  # pragma: no cover - SciPy is optional
+        raise ValueError("method='gcrotmk' with inner_callback is SciPy's solver, and SciPy is not installed") from None
+    return spla.gcrotmk
 
 
 def _independent(outer: list[Any], carried: tuple[Vector, Vector] | None) -> list[Any]:

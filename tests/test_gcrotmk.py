@@ -156,3 +156,28 @@ def test_newton_carries_the_pairs_natively(monkeypatch):
     alone = kelvarin.root_krylov(F, np.zeros(32 * 32), method="gcrotmk", f_tol=1e-8)
     assert alone.converged
     assert sum(carried.inner_iterations) < 0.8 * sum(alone.inner_iterations)
+
+
+def test_distributed_is_bitwise_across_ranks():
+    import json
+    import os
+    import shutil
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    here = Path(sys.executable).with_name("mpiexec")
+    mpiexec = str(here) if here.exists() else shutil.which("mpiexec")
+    assert mpiexec, "mpiexec not found"
+    cases = Path(__file__).with_name("gcrotmk_distributed_cases.py")
+    results = []
+    for ranks in (1, 2, 3):
+        done = subprocess.run([mpiexec, "-n", str(ranks), sys.executable, str(cases)], capture_output=True,
+                              text=True, timeout=180, env=dict(os.environ, OMP_NUM_THREADS="1"))
+        assert done.returncode == 0, done.stderr
+        results.append(json.loads(done.stdout.strip().splitlines()[-1]))
+    for out in results:
+        for case in out.values():
+            assert case["reason"] == "converged" and case["true"] <= 1e-10
+            assert case["info"] == 0 and case["again"] <= 1e-8
+    assert all(out[t]["sha"] == results[0][t]["sha"] for out in results for t in ("oldest", "smallest"))

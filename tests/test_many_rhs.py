@@ -95,6 +95,28 @@ def test_block_widths_and_matrix_kinds(convection, k, dtype, kind):
         assert r.matvecs[c] == one.matvecs
 
 
+@pytest.mark.parametrize("method, side", SIDES, ids=[f"{m}-{s}" for m, s in SIDES])
+@pytest.mark.parametrize("k", [3, 11])
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+@pytest.mark.parametrize("fill", [0, 1])
+def test_native_preconditioners_apply_to_blocks(convection, method, side, k, dtype, fill):
+    # ILU's triangular sweeps over several columns at once give each column
+    # the bits of its own sweep
+    A = convection.astype(dtype)
+    M = kelvarin.preconditioners.ilu(A, fill)
+    rng = np.random.default_rng(k)
+    B = rng.standard_normal((A.shape[0], k)).astype(dtype)
+    if dtype is np.complex128:
+        B = B + 1j * rng.standard_normal(B.shape)
+    r = kelvarin.solve(A, B, method=method, side=side, M=M, rtol=1e-10, restart=5)
+    assert r.all_converged
+    assert np.all(np.linalg.norm(B - A @ r.x, axis=0) <= 1e-10 * np.linalg.norm(B, axis=0))
+    for c in range(k):
+        one = kelvarin.solve(A, B[:, c], method=method, side=side, M=M, rtol=1e-10, restart=5)
+        np.testing.assert_array_equal(r.x[:, c], one.x)
+        assert (r.matvecs[c], r.psolves[c]) == (one.matvecs, one.psolves)
+
+
 def test_columns_end_on_their_own(convection):
     # a column solved by its x0, a zero column, one a singular A cannot
     # solve, and two ordinary ones: each ends for its own reason, and one

@@ -18,6 +18,21 @@ namespace {
 template <class T>
 using Block = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
+// Bytes of the columns' workspaces that may be swept together in one round:
+// beyond the last-level cache, columns advanced together evict each other's
+// bases between rounds, which costs more than a shared product saves.
+inline constexpr std::size_t many_rhs_workspace_bytes = std::size_t{64} << 20;
+
+// How many columns run together: all of them when their workspaces fit the
+// budget above, else as many as fit (at least one).
+template <class T>
+int columns_together(index_t n, index_t restart, Side side, int count) {
+    const std::size_t vectors = static_cast<std::size_t>(restart) * (side == Side::flexible ? 2 : 1) + 4;
+    const std::size_t per_column = vectors * static_cast<std::size_t>(n) * sizeof(T);
+    const std::size_t fit = many_rhs_workspace_bytes / std::max<std::size_t>(1, per_column);
+    return static_cast<int>(std::clamp<std::size_t>(fit, 1, static_cast<std::size_t>(std::max(count, 1))));
+}
+
 template <class T>
 py::dict run_many(const SolveSettings& s, const py::tuple& A_description, const py::tuple& M_description,
                   const py::array& B_in, const py::array& X0_in, const py::array& atol_in) {
@@ -71,11 +86,21 @@ py::dict run_many(const SolveSettings& s, const py::tuple& A_description, const 
             const ReproducibleKernels<T> kernels(n, s.threads, gs);
             threads_used = kernels.threads();
             for (int c = 0; c < count; ++c) b_norms[c] = kernels.norm2(std::span<const T>(b[c], n));
-            reports = simultaneous_gmres_solve<T>(kernels, *Aop, *Mop, n, count, x.data(), b.data(), atol.data(),
-                                                  s.restart, side, rule, [&] {
-                                                      ++rounds;
-                                                      return observer.stop();
-                                                  });
+            // columns in groups whose workspaces stay in cache together
+            const int group = columns_together<T>(n, s.restart, side, count);
+            bool stopped = false;
+            for (int c0 = 0; c0 < count; c0 += group) {
+                const int width = std::min(group, count - c0);
+                auto part = simultaneous_gmres_solve<T>(kernels, *Aop, *Mop, n, width, x.data() + c0, b.data() + c0,
+                                                        atol.data() + c0, s.restart, side, rule, [&] {
+                                                            ++rounds;
+                                                            return stopped = observer.stop();
+                                                        });
+                if (stopped)  // the columns not begun stop too, unchanged
+                    for (int c = c0 + width; c < count; ++c) part.push_back({{Exit::stopped, 0, 0, 0.0}, 0, 0});
+                reports.insert(reports.end(), part.begin(), part.end());
+                if (stopped) break;
+            }
         };
         native = !Aop->is_callable() && !Mop->is_callable();
         if (native) {

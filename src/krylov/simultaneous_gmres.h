@@ -202,11 +202,18 @@ std::vector<ColumnReport> simultaneous_gmres_solve(const K& kernels, Op& A, Pre&
             s.phase = Phase::residual;
         }
     }
-    std::vector<const T*> in;
-    std::vector<T*> out;
+    std::vector<const T*> in, m_in;
+    std::vector<T*> out, m_out;
     std::vector<Column*> running;
+    // M applied to the vectors gathered in m_in, m_out at once, as A is
+    auto precondition_gathered = [&] {
+        M.apply_block(n, static_cast<int>(m_in.size()), m_in.data(), m_out.data());
+        m_in.clear();
+        m_out.clear();
+    };
     for (;;) {
-        // what each running column needs A applied to, and where the product goes
+        // what each running column needs A applied to, and where the product
+        // goes; M⁻¹ first for the right and flexible sides
         in.clear();
         out.clear();
         running.clear();
@@ -228,19 +235,34 @@ std::vector<ColumnReport> simultaneous_gmres_solve(const K& kernels, Op& A, Pre&
             } else switch (side) {
                 case Side::left: in.push_back(V.column(s.j)); out.push_back(s.t->data()); break;
                 case Side::right:
-                    precondition(s, V[s.j], *s.t);
+                    ++s.psolves;
+                    m_in.push_back(V.column(s.j));
+                    m_out.push_back(s.t->data());
                     in.push_back(s.t->data());
                     out.push_back(next);
                     break;
                 case Side::flexible:
-                    precondition(s, V[s.j], (*s.Z)[s.j]);
+                    ++s.psolves;
+                    m_in.push_back(V.column(s.j));
+                    m_out.push_back(s.Z->column(s.j));
                     in.push_back(s.Z->column(s.j));
                     out.push_back(next);
                     break;
             }
         }
         if (running.empty()) break;
+        if (!m_in.empty()) precondition_gathered();
         A.apply_block(n, static_cast<int>(in.size()), in.data(), out.data());
+        if (side == Side::left && !no_M) {
+            // M⁻¹A·v_j of every column in a step, into its V[j+1]
+            for (Column* sp : running)
+                if (sp->phase == Phase::step) {
+                    ++sp->psolves;
+                    m_in.push_back(sp->t->data());
+                    m_out.push_back(sp->V->column(sp->j + 1));
+                }
+            if (!m_in.empty()) precondition_gathered();
+        }
 
         for (Column* sp : running) {
             Column& s = *sp;
@@ -251,7 +273,6 @@ std::vector<ColumnReport> simultaneous_gmres_solve(const K& kernels, Op& A, Pre&
                 continue;
             }
             Basis<T>& V = *s.V;
-            if (side == Side::left && !no_M) precondition(s, *s.t, V[s.j + 1]);
             s.kind = arnoldi_step_in_place(kernels, s.ls, V, s.j);
             ++s.total;
             if (s.kind == StepKind::singular) {

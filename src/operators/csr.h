@@ -161,6 +161,10 @@ struct CsrOperator {
         InterruptCheck* check = interrupt_check();
         for (int c0 = 0; c0 < count; c0 += detail::csr_block_width) {
             const int width = std::min(detail::csr_block_width, count - c0);
+            if (width == 1) {  // the single product's own loops
+                apply(std::span<const T>(u[c0], static_cast<std::size_t>(n)), std::span<T>(out[c0], static_cast<std::size_t>(n)));
+                continue;
+            }
             auto rows = [&](std::int64_t b, std::int64_t e) {
                 detail::csr_block_rows(static_cast<index_t>(b), static_cast<index_t>(e), ptr, idx, data, width,
                                        u + c0, out + c0);

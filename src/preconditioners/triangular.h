@@ -12,6 +12,7 @@
 // reads only its own rhs_i and finished rows.
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
 #include "level_schedule.h"
@@ -57,6 +58,31 @@ struct TriangularFactor {
             for (std::int64_t k = p[i]; k < p[i + 1]; ++k) s -= mul(v[k], x[c[k]]);
             x[i] = s;
         });
+    }
+
+    // solve for the columns rhs[c] → x[c], c < count, in one sweep: each row
+    // read once, its columns' chains of dependent rows interleaved; each
+    // column's bits are those of solve.
+    template <class T>
+    void solve_block(int count, const T* const* rhs, T* const* x) const {
+        const auto& p = strict.indptr;
+        const auto& c = strict.indices;
+        const auto& v = strict.data;
+        const bool scaled = !scale.empty();
+        constexpr int width = 8;
+        for (int c0 = 0; c0 < count; c0 += width) {
+            const int w = std::min(width, count - c0);
+            schedule.run([&](index_t i) {
+                T s[width];
+                for (int q = 0; q < w; ++q) s[q] = scaled ? mul(scale[i], rhs[c0 + q][i]) : rhs[c0 + q][i];
+                for (std::int64_t k = p[i]; k < p[i + 1]; ++k) {
+                    const M a = v[k];
+                    const auto j = c[k];
+                    for (int q = 0; q < w; ++q) s[q] -= mul(a, x[c0 + q][j]);
+                }
+                for (int q = 0; q < w; ++q) x[c0 + q][i] = s[q];
+            });
+        }
     }
 };
 

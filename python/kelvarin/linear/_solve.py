@@ -634,8 +634,10 @@ def solve(A: Any, b: Any, x0: Any = None, *,
         The n-by-n matrix, or anything SciPy takes as one, or a callable
         ``A(v)``. Dense arrays, sparse matrices, :class:`NativeOperator` and
         :class:`DistributedOperator` are applied natively.
-    b : ndarray, shape (n,) or (n, 1)
-        The right-hand side.
+    b : ndarray, shape (n,), (n, 1) or (n, k)
+        The right-hand side; k > 1 columns are solved together and give a
+        :class:`ManySolveResult` (as :func:`solve_many`, which says what that
+        form takes: no `comm`, callback, history or LGMRES).
     x0 : ndarray or "Mb", optional
         The initial guess (default zero); ``"Mb"`` starts from ``M @ b``.
     method : {"gmres", "lgmres", "fgmres", "gcrotmk"}, default "gmres"

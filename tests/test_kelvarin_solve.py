@@ -513,8 +513,8 @@ def test_native_method_preconditions_from_its_own_side(method):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    (dict(method="lsqr"), "method must be 'gmres', 'lgmres', 'fgmres', 'cg', 'minres', 'bicgstab', 'cgs', "
-                          "'tfqmr', 'bicg' or 'qmr', not 'lsqr'"),
+    (dict(method="lsqr"), "method must be 'gmres', 'lgmres', 'fgmres', 'gcrotmk', 'cg', 'minres', 'bicgstab', "
+                          "'cgs', 'tfqmr', 'bicg' or 'qmr', not 'lsqr'"),
     (dict(side="top"), "side must be 'left', 'right' or 'flexible', not 'top'"),
     (dict(orthogonalization="qr"), "orthogonalization must be 'mgs', 'cgs', 'cgs2' or 'cgs_selective', not 'qr'"),
 ])

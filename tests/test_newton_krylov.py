@@ -94,7 +94,7 @@ SCIPY_PROBLEMS = {
     "F5": (F5, [2., 0, 2, 0], {"cgs", "minres"}),
     "F6": (F6, [-0.5, 1.4], set()),
 }
-INNER = ["lgmres", "gmres", "fgmres", "bicgstab", "cgs", "minres", "tfqmr"]
+INNER = ["lgmres", "gmres", "fgmres", "gcrotmk", "bicgstab", "cgs", "minres", "tfqmr"]
 
 
 @pytest.mark.parametrize("method", INNER)

@@ -45,12 +45,12 @@ from ._extras import missing
 from ._warnings import ComplexStepWarning
 from .distributed import collectives
 from .jacobian import ColumnGroups, SparseJacobian, color_columns, sparse_jacobian, stencil_sparsity
-from .linear import (Progress, Reason, ResidualHistory, SolveResult, bicg, bicgstab, cg, cgs, gmres, lgmres,
-                     minres, qmr, solve, tfqmr)
+from .linear import (ManySolveResult, Progress, Reason, ResidualHistory, SolveResult, bicg, bicgstab, cg, cgs,
+                     gcrotmk, gmres, lgmres, minres, qmr, solve, solve_many, tfqmr)
 from .newton import NewtonResult, newton_krylov, root_krylov
 
-__all__ = ["gmres", "lgmres", "cg", "minres", "bicgstab", "cgs", "tfqmr", "bicg", "qmr", "solve", "SolveResult",
-           "ResidualHistory", "Progress", "Reason",
+__all__ = ["gmres", "lgmres", "cg", "minres", "bicgstab", "cgs", "tfqmr", "bicg", "qmr", "gcrotmk", "solve",
+           "solve_many", "SolveResult", "ManySolveResult", "ResidualHistory", "Progress", "Reason",
            "newton_krylov", "root_krylov", "NewtonResult", "NoConvergence", "ComplexStepWarning",
            "sparse_jacobian", "SparseJacobian", "color_columns", "ColumnGroups", "stencil_sparsity",
            "NativeOperator", "aslinearoperator", "DistributedError", "DistributedOperator",

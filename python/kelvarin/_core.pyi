@@ -112,6 +112,9 @@ def solve(
     M_adjoint: tuple[Any, ...] | None = None,
     M2: tuple[Any, ...] | None = None,
     M2_adjoint: tuple[Any, ...] | None = None,
+    recycle_k: int = 0,
+    truncate: str = "oldest",
+    discard_C: bool = False,
 ) -> dict[str, Any]: ...
 class Settings:
     def __init__(
@@ -136,6 +139,22 @@ class Settings:
 def solve_with(
     settings: Settings, A: tuple[Any, ...], M: tuple[Any, ...], b: NDArray[Any], x0: NDArray[Any],
     atol: float, max_steps: int, outer_v: list[Any] | None = None
+) -> dict[str, Any]: ...
+def solve_many(
+    method: str,
+    A: tuple[Any, ...],
+    M: tuple[Any, ...],
+    B: NDArray[Any],
+    X0: NDArray[Any],
+    atol: NDArray[np.float64],
+    *,
+    side: str | None = None,
+    restart: int = 20,
+    max_steps: int,
+    max_cycles: int,
+    threads: int = 0,
+    orthogonalization: str = "mgs",
+    verify: bool = True,
 ) -> dict[str, Any]: ...
 def build_info() -> dict[str, Any]: ...
 def team_for(n: int, complex: bool = False, threads: int = 0) -> int: ...

@@ -49,6 +49,10 @@ py::dict solve(const SolveSettings& settings, const py::tuple& A, const py::tupl
                const Callbacks& callbacks, const py::object& distribution,
                const AdjointOperators& adjoints = {});
 
+// Restarted GMRES on the rows of B (one right-hand side each), advanced together.
+py::dict solve_many(const SolveSettings& settings, const py::tuple& A, const py::tuple& M, const py::array& B,
+                    const py::array& X0, const py::array& atol);
+
 // The preconditioner classes (preconditioner_entry.cpp).
 void register_preconditioners(py::module_& m);
 // kelvarin._core.DistributedMultigrid (distributed_multigrid_entry.cpp)

@@ -263,13 +263,18 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
            const py::object& progress_callback, const py::object& cycle_callback,
            const std::string& orthogonalization, bool reproducible, bool verify, const py::object& distribution,
            double shift, const py::object& A_adjoint, const py::object& M_adjoint, const py::object& M2,
-           const py::object& M2_adjoint) {
+           const py::object& M2_adjoint, int recycle_k, const std::string& truncate, bool discard_C) {
             // no side: the method's own
             const std::string chosen = side.is_none() ? side_name(c::method_named(method).side) : side.cast<std::string>();
             c::SolveSettings s{method, chosen, restart, inner_m, outer_k, store_outer_Av, prepend_outer_v,
                                skip_zero_guess, atol, max_steps, max_cycles, threads, record_history,
                                orthogonalization, reproducible, verify};
             s.shift = shift;
+            if (truncate != "oldest" && truncate != "smallest")
+                throw std::invalid_argument("Invalid value for 'truncate': '" + truncate + "'");
+            s.recycle_k = recycle_k;
+            s.truncate_smallest = truncate == "smallest";
+            s.discard_C = discard_C;
             return c::solve(s, A, M, b, x0, outer_v, c::Callbacks{value_callback, x_callback, progress_callback, cycle_callback},
                             distribution, c::AdjointOperators{A_adjoint, M_adjoint, M2, M2_adjoint});
         },
@@ -281,7 +286,8 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
         "progress_callback"_a = py::none(), "cycle_callback"_a = py::none(),
         "orthogonalization"_a = defaults.orthogonalization, "reproducible"_a = defaults.reproducible,
         "verify"_a = defaults.verify, "distribution"_a = py::none(), "shift"_a = defaults.shift, "A_adjoint"_a = py::none(),
-        "M_adjoint"_a = py::none(), "M2"_a = py::none(), "M2_adjoint"_a = py::none());
+        "M_adjoint"_a = py::none(), "M2"_a = py::none(), "M2_adjoint"_a = py::none(),
+        "recycle_k"_a = defaults.recycle_k, "truncate"_a = "oldest", "discard_C"_a = defaults.discard_C);
     // A solve's settings made once and reused, and the entry that takes them
     // with only what changes from call to call, by position: the keywords
     // above cost a lookup each on every call.
@@ -315,6 +321,26 @@ PYBIND11_MODULE(_core, m, py::multiple_interpreters::not_supported()) {
             return c::solve(s, A, M, b, x0, outer_v, c::Callbacks{}, py::none());
         },
         "settings"_a, "A"_a, "M"_a, "b"_a, "x0"_a, "atol"_a, "max_steps"_a, "outer_v"_a = py::none());
+    m.def(
+        "solve_many",
+        [](const std::string& method, const py::tuple& A, const py::tuple& M, const py::array& B, const py::array& X0,
+           const py::array& atol, const py::object& side, int restart, int max_steps, int max_cycles, int threads,
+           const std::string& orthogonalization, bool verify) {
+            const std::string chosen = side.is_none() ? side_name(c::method_named(method).side) : side.cast<std::string>();
+            c::SolveSettings s;
+            s.method = method;
+            s.side = chosen;
+            s.restart = restart;
+            s.max_steps = max_steps;
+            s.max_cycles = max_cycles;
+            s.threads = threads;
+            s.orthogonalization = orthogonalization;
+            s.verify = verify;
+            return c::solve_many(s, A, M, B, X0, atol);
+        },
+        "method"_a, "A"_a, "M"_a, "B"_a, "X0"_a, "atol"_a, py::kw_only(), "side"_a = py::none(),
+        "restart"_a = defaults.restart, "max_steps"_a, "max_cycles"_a, "threads"_a = defaults.threads,
+        "orthogonalization"_a = defaults.orthogonalization, "verify"_a = defaults.verify);
     m.def("color_columns", &c::color_columns, "m"_a, "n"_a, "indptr"_a, "indices"_a, "order"_a);
     m.def("first_conflicting_row", &c::first_conflicting_row, "m"_a, "n"_a, "indptr"_a, "indices"_a, "colors"_a);
 }

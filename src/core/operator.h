@@ -128,6 +128,20 @@ struct AnyOperator {
         const PhaseClock clock(seconds);
         std::visit([&](const auto& op) { op.apply(u, out); }, kind);
     }
+
+    // out[c] = op·u[c] for c < count, in one pass over a native matrix (one
+    // product per column otherwise); each column's bits are those of apply.
+    void apply_block(index_t n, int count, const T* const* u, T* const* out) {
+        if (count <= 0) return;
+        if (!std::holds_alternative<IdentityPreconditioner>(kind)) applications += count;
+        std::visit([&](const auto& op) {
+            if constexpr (requires { op.apply_block(count, u, out); }) op.apply_block(count, u, out);
+            else
+                for (int c = 0; c < count; ++c)
+                    op.apply(std::span<const T>(u[c], static_cast<std::size_t>(n)),
+                             std::span<T>(out[c], static_cast<std::size_t>(n)));
+        }, kind);
+    }
 };
 
 namespace detail {

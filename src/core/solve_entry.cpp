@@ -15,6 +15,7 @@
 #include "../krylov/cgs.h"
 #include "../krylov/distributed.h"
 #include "../krylov/fgmres.h"
+#include "../krylov/gcrotmk.h"
 #include "../krylov/lgmres_outer.h"
 #include "../krylov/minres.h"
 #include "../krylov/qmr.h"
@@ -31,30 +32,6 @@
 
 namespace kelvarin::core {
 namespace {
-
-const char* exit_name(Exit e) {
-    switch (e) {
-        case Exit::converged: return "converged";
-        case Exit::max_iterations: return "max_iterations";
-        case Exit::breakdown: return "breakdown";
-        case Exit::singular: return "singular";
-        case Exit::stagnated: return "stagnated";
-        case Exit::non_finite: return "non_finite";
-        case Exit::stopped: return "stopped";
-        case Exit::null_preconditioner: return "null_preconditioner";
-        case Exit::estimated: return "estimated";
-        case Exit::indefinite: return "indefinite";
-        case Exit::indefinite_preconditioner: return "indefinite_preconditioner";
-        case Exit::breakdown_rho: return "breakdown_rho";
-        case Exit::breakdown_epsilon: return "breakdown_epsilon";
-        case Exit::breakdown_omega: return "breakdown_omega";
-        case Exit::breakdown_delta: return "breakdown_delta";
-        case Exit::breakdown_beta: return "breakdown_beta";
-        case Exit::breakdown_gamma: return "breakdown_gamma";
-        case Exit::breakdown_xi: return "breakdown_xi";
-    }
-    return "unknown";
-}
 
 template <class T>
 using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
@@ -88,6 +65,31 @@ py::list outer_list(const std::deque<OuterVector<T>>& store) {
     for (const OuterVector<T>& ov : store) {
         py::object image = ov.image.empty() ? py::object(py::none()) : array_copy(ov.image.data(), length(ov.image));
         out.append(py::make_tuple(array_copy(ov.v.data(), length(ov.v)), image));
+    }
+    return out;
+}
+
+// CU as SciPy gives it: (c or None, u) pairs.
+template <class T>
+std::deque<RecycledPair<T>> recycled_store(const py::object& CU, index_t n) {
+    std::deque<RecycledPair<T>> store;
+    if (CU.is_none()) return store;
+    for (py::handle item : CU) {
+        auto pair = py::reinterpret_borrow<py::sequence>(item);
+        if (pair.size() != 2) throw std::invalid_argument("CU entries must be (c, u) pairs");
+        RecycledPair<T> p{{}, vector_of<T>(pair[1], n, "a CU vector u")};
+        if (!pair[0].is_none()) p.c = vector_of<T>(pair[0], n, "a CU vector c");
+        store.push_back(std::move(p));
+    }
+    return store;
+}
+
+template <class T>
+py::list recycled_list(const std::deque<RecycledPair<T>>& store) {
+    py::list out;
+    for (const RecycledPair<T>& p : store) {
+        py::object c = p.c.empty() ? py::object(py::none()) : array_copy(p.c.data(), length(p.c));
+        out.append(py::make_tuple(c, array_copy(p.u.data(), length(p.u))));
     }
     return out;
 }
@@ -126,7 +128,8 @@ private:
 // driver, with the lock released when no Python runs inside.
 template <class T>
 SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>& M, std::span<T> x,
-                      std::span<const T> rhs, std::deque<OuterVector<T>>& outer, const Callbacks& callbacks,
+                      std::span<const T> rhs, std::deque<OuterVector<T>>& outer,
+                      std::deque<RecycledPair<T>>& recycled, const Callbacks& callbacks,
                       const py::object& distribution, SolveObserver<T>& observer, bool& native, int& threads_used,
                       double& b_norm, WorkspaceHome<T>* home, Adjoints<T>* adjoints, PhaseTimes& times) {
     const Orthogonalization orthogonalization = orthogonalization_named(s.orthogonalization);
@@ -139,6 +142,7 @@ SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>&
     const Side side = side_named(s.side);
     const Driver driver = method_named(s.method).driver;
     const bool lgmres = driver == Driver::lgmres_outer;
+    const bool gcrot = driver == Driver::gcrotmk;
     const auto n = static_cast<index_t>(rhs.size());
 
     WorkspaceLease<T> workspace(home);
@@ -166,6 +170,11 @@ SolveReport run_solve(const SolveSettings& s, AnyOperator<T>& A, AnyOperator<T>&
             return lgmres_outer_solve<T>(kernels, A, M, x, rhs,
                                          LgmresShape{s.inner_m, s.outer_k, s.store_outer_Av, s.prepend_outer_v, s.skip_zero_guess},
                                          side, rule, outer, observer, *workspace);
+        if (gcrot)
+            return gcrotmk_solve<T>(kernels, A, M, x, rhs,
+                                    GcrotShape{s.restart, s.recycle_k > 0 ? s.recycle_k : s.restart,
+                                               s.truncate_smallest, s.discard_C},
+                                    rule, recycled, observer, *workspace);
         return fgmres_solve<T>(kernels, A, M, x, rhs, s.restart, side, rule, observer, *workspace);
     };
     // the fused Gram–Schmidt of one process, unless CGS2 or a distribution
@@ -238,7 +247,10 @@ py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::t
     py::object x_out = array_copy(x0.data(), n);
     std::span<T> x(array_data<T>(x_out), static_cast<std::size_t>(n));
     std::span<const T> rhs(b.data(), static_cast<std::size_t>(n));
-    std::deque<OuterVector<T>> outer = outer_store<T>(outer_v, n);
+    const bool gcrot = method_named(s.method).driver == Driver::gcrotmk;
+    // GCROT's recycled pairs come where LGMRES's outer vectors do
+    std::deque<OuterVector<T>> outer = gcrot ? std::deque<OuterVector<T>>{} : outer_store<T>(outer_v, n);
+    std::deque<RecycledPair<T>> recycled = gcrot ? recycled_store<T>(outer_v, n) : std::deque<RecycledPair<T>>{};
     std::optional<AnyOperator<T>> A, M;
     std::optional<Adjoints<T>> adjoints;
     const Driver driver = method_named(s.method).driver;
@@ -255,7 +267,7 @@ py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::t
             M.emplace(make_operator<T>(M_description, n, s.threads, "M"));
             if (driver == Driver::bicg || driver == Driver::qmr) adjoints.emplace(adjoint_descriptions, n, s.threads);
         }
-        report = run_solve<T>(s, *A, *M, x, rhs, outer, callbacks, distribution, observer, native, threads_used,
+        report = run_solve<T>(s, *A, *M, x, rhs, outer, recycled, callbacks, distribution, observer, native, threads_used,
                               b_norm, workspace_home<T>(A_description), adjoints ? &*adjoints : nullptr, times);
     } catch (const Interrupted&) {
         // raised below: the interrupt is pending
@@ -300,6 +312,7 @@ py::dict run(const SolveSettings& s, const py::tuple& A_description, const py::t
                                         py::array_t<bool>(observer.is_true.size(), reinterpret_cast<const bool*>(observer.is_true.data())));
     }
     if (method_named(s.method).driver == Driver::lgmres_outer) out["outer_v"] = outer_list(outer);
+    if (gcrot) out["CU"] = recycled_list(recycled);
     return out;
 }
 

@@ -16,11 +16,11 @@
 namespace kelvarin::core {
 
 // Which driver runs a method: fgmres_solve (left, right and flexible
-// preconditioning), lgmres_outer_solve, a short recurrence (cg.h,
-// minres.h: M as a symmetric preconditioner; bicgstab.h, cgs.h, tfqmr.h:
-// left or right), or one of the two-sided Lanczos methods, which also apply
-// the adjoints Aᴴ and M⁻ᴴ (bicg_solve, qmr_solve).
-enum class Driver : std::uint8_t { fgmres, lgmres_outer, cg, minres, bicgstab, cgs, tfqmr, bicg, qmr };
+// preconditioning), lgmres_outer_solve, gcrotmk_solve, a short recurrence
+// (cg.h, minres.h: M as a symmetric preconditioner; bicgstab.h, cgs.h,
+// tfqmr.h: left or right), or one of the two-sided Lanczos methods, which
+// also apply the adjoints Aᴴ and M⁻ᴴ (bicg_solve, qmr_solve).
+enum class Driver : std::uint8_t { fgmres, lgmres_outer, gcrotmk, cg, minres, bicgstab, cgs, tfqmr, bicg, qmr };
 
 struct Method {
     const char* name;
@@ -32,6 +32,7 @@ inline constexpr Method methods[] = {
     {"gmres", Driver::fgmres, Side::left},
     {"lgmres", Driver::lgmres_outer, Side::left},
     {"fgmres", Driver::fgmres, Side::flexible},
+    {"gcrotmk", Driver::gcrotmk, Side::flexible},
     {"cg", Driver::cg, Side::left},
     {"minres", Driver::minres, Side::left},
     {"bicgstab", Driver::bicgstab, Side::right},
@@ -77,6 +78,9 @@ struct SolveSettings {
     std::string orthogonalization = "mgs";  // a name of `orthogonalizations`
     bool reproducible = false;  // across rank counts (distributed solves)
     bool verify = true;         // false: end on an estimate without verifying x
+    index_t recycle_k = 0;        // GCROT: pairs kept (0: restart, SciPy's k = m)
+    bool truncate_smallest = false;  // GCROT: compress the pairs instead of dropping the oldest
+    bool discard_C = false;       // GCROT: keep only the u of the pairs
     double shift = 0.0;         // MINRES: solve (A − shift·I)·x = b
 };
 

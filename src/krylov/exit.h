@@ -29,4 +29,29 @@ enum class Exit : std::uint8_t {
     breakdown_xi,       // QMR: ‖M₂⁻ᴴw̃‖
 };
 
+// The name the Python layer reports an exit by.
+inline const char* exit_name(Exit e) {
+    switch (e) {
+        case Exit::converged: return "converged";
+        case Exit::max_iterations: return "max_iterations";
+        case Exit::breakdown: return "breakdown";
+        case Exit::singular: return "singular";
+        case Exit::stagnated: return "stagnated";
+        case Exit::non_finite: return "non_finite";
+        case Exit::stopped: return "stopped";
+        case Exit::null_preconditioner: return "null_preconditioner";
+        case Exit::estimated: return "estimated";
+        case Exit::indefinite: return "indefinite";
+        case Exit::indefinite_preconditioner: return "indefinite_preconditioner";
+        case Exit::breakdown_rho: return "breakdown_rho";
+        case Exit::breakdown_epsilon: return "breakdown_epsilon";
+        case Exit::breakdown_omega: return "breakdown_omega";
+        case Exit::breakdown_delta: return "breakdown_delta";
+        case Exit::breakdown_beta: return "breakdown_beta";
+        case Exit::breakdown_gamma: return "breakdown_gamma";
+        case Exit::breakdown_xi: return "breakdown_xi";
+    }
+    return "unknown";
+}
+
 }  // namespace kelvarin

@@ -27,6 +27,7 @@
 #include "../krylov/kernels.h"
 #include "../krylov/reproducible.h"
 #include "../krylov/storage.h"
+#include "csr_block_rows.h"
 #include "csr_rows.h"
 
 namespace kelvarin {
@@ -148,6 +149,40 @@ struct CsrOperator {
             }
         }
         throw_if_interrupted(check);
+    }
+
+    // out[c] = A·u[c] for c < count, the structure and values read once for
+    // every csr_block_width columns; each column's bits are those of apply.
+    void apply_block(int count, const T* const* u, T* const* out) const {
+        const P* ptr = structure->indptr();
+        const index_t* idx = structure->indices();
+        const std::int64_t per_row = std::max<std::int64_t>(1, structure->stored() / std::max<index_t>(1, n));
+        const std::int64_t piece = std::max<std::int64_t>(1, interrupt_grain / per_row);
+        InterruptCheck* check = interrupt_check();
+        for (int c0 = 0; c0 < count; c0 += detail::csr_block_width) {
+            const int width = std::min(detail::csr_block_width, count - c0);
+            if (width == 1) {  // the single product's own loops
+                apply(std::span<const T>(u[c0], static_cast<std::size_t>(n)), std::span<T>(out[c0], static_cast<std::size_t>(n)));
+                continue;
+            }
+            auto rows = [&](std::int64_t b, std::int64_t e) {
+                detail::csr_block_rows(static_cast<index_t>(b), static_cast<index_t>(e), ptr, idx, data, width,
+                                       u + c0, out + c0);
+            };
+            const int nt = static_cast<int>(splits.size()) - 1;
+            if (nt == 1 || openmp_unusable()) {
+                in_pieces(0, n, piece, check, true, rows);
+            } else {
+#pragma omp parallel num_threads(nt)
+                {
+                    const int got = omp_get_num_threads();
+                    const int me = omp_get_thread_num();
+                    for (int s = me; s < nt; s += got)
+                        in_pieces(splits[s], splits[s + 1], piece, check, me == 0, rows);
+                }
+            }
+            throw_if_interrupted(check);
+        }
     }
 };
 

@@ -59,6 +59,17 @@ struct DenseOperator {
                 po[i] = detail::row_dot(a + static_cast<std::ptrdiff_t>(i) * n, pu, n);
         });
     }
+
+    // out[c] = A·u[c] for c < count: each row read from memory once and
+    // reused from cache for every column; each column's bits are those of apply.
+    void apply_block(int count, const T* const* u, T* const* out) const {
+        team.for_each_block(n, [&](Block rows, int, int) {
+            for (index_t i = rows.begin; i < rows.end; ++i) {
+                const M* row = a + static_cast<std::ptrdiff_t>(i) * n;
+                for (int c = 0; c < count; ++c) out[c][i] = detail::row_dot(row, u[c], n);
+            }
+        });
+    }
 };
 
 }  // namespace kelvarin

@@ -76,6 +76,14 @@ struct Ilu {
         lower.solve(std::ranges::data(u), po);
         upper.solve(po, po);
     }
+
+    // out[c] = M⁻¹u[c] for c < count, the factors read once a sweep; each
+    // column's bits are those of apply.
+    template <class T>
+    void apply_block(int count, const T* const* u, T* const* out) const {
+        lower.solve_block(count, u, out);
+        upper.solve_block(count, const_cast<const T* const*>(out), out);
+    }
 };
 
 namespace detail {

@@ -21,6 +21,14 @@ struct Preconditioner {
     // out ← M⁻¹u; u and out are distinct vectors of size() elements
     virtual void apply(const double* u, double* out) const = 0;
     virtual void apply(const complex128* u, complex128* out) const = 0;
+    // out[c] ← M⁻¹u[c] for c < count: one apply a column unless the
+    // preconditioner does better
+    virtual void apply_block(int count, const double* const* u, double* const* out) const {
+        for (int c = 0; c < count; ++c) apply(u[c], out[c]);
+    }
+    virtual void apply_block(int count, const complex128* const* u, complex128* const* out) const {
+        for (int c = 0; c < count; ++c) apply(u[c], out[c]);
+    }
 };
 
 // A preconditioner built from a real (P<double>) or a complex (P<complex128>) matrix.
@@ -43,6 +51,18 @@ struct Bound : Preconditioner {
     void apply(const complex128* u, complex128* out) const override {
         std::visit([&](const auto& p) { p.apply(std::span<const complex128>(u, size()), std::span<complex128>(out, size())); },
                    value);
+    }
+    void apply_block(int count, const double* const* u, double* const* out) const override {
+        const auto* real = std::get_if<0>(&value);
+        if (!real) throw std::invalid_argument("a preconditioner of a complex matrix needs complex vectors");
+        if constexpr (requires { real->apply_block(count, u, out); }) real->apply_block(count, u, out);
+        else Preconditioner::apply_block(count, u, out);
+    }
+    void apply_block(int count, const complex128* const* u, complex128* const* out) const override {
+        std::visit([&](const auto& p) {
+            if constexpr (requires { p.apply_block(count, u, out); }) p.apply_block(count, u, out);
+            else Preconditioner::apply_block(count, u, out);
+        }, value);
     }
 };
 
@@ -70,6 +90,7 @@ struct NativePreconditioner {
     void apply(const U& u, O&& out) const {
         p->apply(std::ranges::data(u), std::ranges::data(out));
     }
+    void apply_block(int count, const T* const* u, T* const* out) const { p->apply_block(count, u, out); }
 };
 
 }  // namespace kelvarin::core

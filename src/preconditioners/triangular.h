@@ -12,6 +12,7 @@
 // reads only its own rhs_i and finished rows.
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
 #include "level_schedule.h"
@@ -56,6 +57,45 @@ struct TriangularFactor {
             T s = scaled ? mul(scale[i], rhs[i]) : rhs[i];
             for (std::int64_t k = p[i]; k < p[i + 1]; ++k) s -= mul(v[k], x[c[k]]);
             x[i] = s;
+        });
+    }
+
+    // solve for the columns rhs[c] → x[c], c < count, in one sweep: each row
+    // read once, its columns' chains of dependent rows interleaved; each
+    // column's bits are those of solve. A lone column takes solve itself.
+    template <class T>
+    void solve_block(int count, const T* const* rhs, T* const* x) const {
+        for (int c0 = 0; c0 < count; c0 += 8) {
+            switch (std::min(8, count - c0)) {
+                case 1: solve(rhs[c0], x[c0]); break;
+                case 2: solve_columns<2>(rhs + c0, x + c0); break;
+                case 3: solve_columns<3>(rhs + c0, x + c0); break;
+                case 4: solve_columns<4>(rhs + c0, x + c0); break;
+                case 5: solve_columns<5>(rhs + c0, x + c0); break;
+                case 6: solve_columns<6>(rhs + c0, x + c0); break;
+                case 7: solve_columns<7>(rhs + c0, x + c0); break;
+                default: solve_columns<8>(rhs + c0, x + c0); break;
+            }
+        }
+    }
+
+private:
+    // W columns at once, W a constant: the sums stay in registers
+    template <int W, class T>
+    void solve_columns(const T* const* rhs, T* const* x) const {
+        const auto& p = strict.indptr;
+        const auto& c = strict.indices;
+        const auto& v = strict.data;
+        const bool scaled = !scale.empty();
+        schedule.run([&](index_t i) {
+            T s[W];
+            for (int q = 0; q < W; ++q) s[q] = scaled ? mul(scale[i], rhs[q][i]) : rhs[q][i];
+            for (std::int64_t k = p[i]; k < p[i + 1]; ++k) {
+                const M a = v[k];
+                const auto j = c[k];
+                for (int q = 0; q < W; ++q) s[q] -= mul(a, x[q][j]);
+            }
+            for (int q = 0; q < W; ++q) x[q][i] = s[q];
         });
     }
 };

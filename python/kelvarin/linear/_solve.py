@@ -27,6 +27,8 @@ from ._adjoint import adjoint, preconditioner_adjoint
 from ._result import Progress, Reason, ResidualHistory, SolveResult, solve_result
 from ._view import operator_kind, preconditioner_view, timings_of
 
+from ._many import ManySolveResult, is_many, run_many
+
 # the methods that apply Aᴴ and M⁻ᴴ too (one process only)
 LANCZOS_METHODS = ("bicg", "qmr")
 
@@ -66,12 +68,14 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
             x_callback: Any = None, progress_callback: Any = None, cycle_callback: Any = None,
             distributed: Distributed | None = None, orthogonalization: str | None = None,
             reproducible: bool = False, verify: bool = True, shift: float = 0.0,
-            adjoints: dict[str, Any] | None = None) -> dict[str, Any]:
+            adjoints: dict[str, Any] | None = None, recycle_k: int = 0, truncate: str = "oldest",
+            discard_C: bool = False) -> dict[str, Any]:
     if orthogonalization is None:
         # CGS2 needs two collectives per step where MGS needs one per column
         orthogonalization = "mgs" if distributed is None else "cgs2"
     if distributed is None and value_callback is None and x_callback is None \
-            and progress_callback is None and cycle_callback is None and shift == 0.0 and adjoints is None:
+            and progress_callback is None and cycle_callback is None and shift == 0.0 and adjoints is None \
+            and method != "gcrotmk":
         key = (method, side, restart, inner_m, outer_k, store_outer_Av, prepend_outer_v, skip_zero_guess,
                max_cycles, threads, record, orthogonalization, reproducible, verify)
         settings = _SETTINGS.get(key)
@@ -123,6 +127,12 @@ def _native(system: System, method: str, *, side: str, atol: float, max_steps: i
         options["shift"] = shift
     if outer_v is not None:
         options["outer_v"] = outer_v
+    if recycle_k != 0:
+        options["recycle_k"] = recycle_k
+    if truncate != "oldest":
+        options["truncate"] = truncate
+    if discard_C is not False:
+        options["discard_C"] = discard_C
     if value_callback is not None:
         options["value_callback"] = value_callback
     if x_callback is not None:
@@ -614,7 +624,30 @@ def lgmres(A: Any, b: Any, x0: Any = None, *, rtol: float = 1e-5, atol: float = 
     return final.x, maxiter
 
 
-Method = Literal["gmres", "lgmres", "fgmres", "cg", "minres", "bicgstab", "cgs", "tfqmr", "bicg", "qmr"]
+def _recycled_pattern(CU: Any) -> str:
+    """Which recycled pairs come with their c: what decides a solve's products."""
+    return "[" + ", ".join("(None, u)" if c is None else "(c, u)" for c, _ in CU or []) + "]"
+
+
+def _many(A: Any, B: Any, x0: Any, M: Any, args: dict[str, Any], *, comm: Any, callback: Any,
+          outer_v: Any) -> ManySolveResult:
+    """solve with b of shape (n, k): what a block of systems cannot take, refused."""
+    if comm is not None:
+        raise ValueError("several right-hand sides are solved in one process: comm must be None")
+    if callback is not None:
+        raise ValueError("callback takes a single right-hand side")
+    if args["method"] not in ("gmres", "fgmres") or outer_v is not None:
+        raise ValueError("several right-hand sides take method 'gmres' or 'fgmres'")
+    if args["orthogonalization"] == "cgs2":
+        raise ValueError("several right-hand sides take orthogonalization 'mgs' or 'cgs'")
+    return run_many(A, B, x0, method=args["method"], side=args["side"], rtol=args["rtol"], atol=args["atol"],
+                      M=M, restart=args["restart"], steps=args["maxiter"],
+                      max_cycles=_UNLIMITED if args["max_cycles"] is None else args["max_cycles"],
+                      threads=args["_threads"], orthogonalization=args["orthogonalization"],
+                      verify=args["verify"])
+
+
+Method = Literal["gmres", "lgmres", "fgmres", "gcrotmk", "cg", "minres", "bicgstab", "cgs", "tfqmr", "bicg", "qmr"]
 
 # the short recurrences: M symmetric (cg, minres) or on either side
 _SYMMETRIC = ("cg", "minres")
@@ -630,7 +663,9 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
           threads: int | None = None, history: bool = True, comm: Any = None,
           orthogonalization: Literal["mgs", "cgs", "cgs2", "cgs_selective"] | None = None,
           reproducible: bool = False, max_cycles: int | None = None,
-          verify: bool = True, verbose: bool = False) -> SolveResult:
+          verify: bool = True, verbose: bool = False, CU: list[Any] | None = None,
+          recycle: int | None = None, truncate: Literal["oldest", "smallest"] = "oldest",
+          discard_C: bool = False) -> SolveResult:
     """Solve ``A @ x = b`` and say how: the solution with a full account.
 
     Restarted GMRES, LGMRES or flexible GMRES in native code, returning a
@@ -643,14 +678,18 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
         The n-by-n matrix, or anything SciPy takes as one, or a callable
         ``A(v)``. Dense arrays, sparse matrices, :class:`NativeOperator` and
         :class:`DistributedOperator` are applied natively.
-    b : ndarray, shape (n,) or (n, 1)
-        The right-hand side.
+    b : ndarray, shape (n,), (n, 1) or (n, k)
+        The right-hand side; k > 1 columns are solved together and give a
+        :class:`ManySolveResult` (as :func:`solve_many`, which says what that
+        form takes: no `comm`, callback, history or LGMRES).
     x0 : ndarray or "Mb", optional
         The initial guess (default zero); ``"Mb"`` starts from ``M @ b``.
-    method : {"gmres", "lgmres", "fgmres", "cg", "minres", "bicgstab", "cgs", "tfqmr", "bicg", "qmr"}, default "gmres"
+    method : {"gmres", "lgmres", "fgmres", "gcrotmk", "cg", "minres", "bicgstab", "cgs", "tfqmr", "bicg", "qmr"}, default "gmres"
         Restarted GMRES(`restart`), LGMRES with `inner_m` Krylov steps and
         up to `outer_k` outer vectors per cycle, or flexible GMRES (M may
-        change from step to step: an inner solve or a multigrid cycle); or
+        change from step to step: an inner solve or a multigrid cycle),
+        flexible GCROT(m, k) with m = `restart` and k = `recycle` pairs
+        recycled (`CU`); or
         a short recurrence: conjugate gradients (Hermitian positive definite
         A and M), MINRES (Hermitian A, positive definite M), BiCGStab, CGS
         or TFQMR (an iteration of these is two products with A, a TFQMR
@@ -734,6 +773,16 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
         stderr when the program configured no logging. Without it the same
         lines are DEBUG records, made only when that logger is enabled for
         DEBUG. With `comm`, only rank 0 reports.
+    CU : list of (ndarray or None, ndarray), optional
+        GCROT: the recycled pairs ``(c, u)``, ``c = A @ u`` (None: recomputed),
+        replaced in place by those the solve ends with, as SciPy's gcrotmk.
+    recycle : int, optional
+        GCROT: the pairs kept (SciPy's k; default `restart`).
+    truncate : {"oldest", "smallest"}, default "oldest"
+        GCROT: SciPy's truncation of the pairs.
+    discard_C : bool, default False
+        GCROT: keep only the u of the pairs, before and after (for a new
+        matrix: each c is recomputed as ``A @ u``).
 
     Returns
     -------
@@ -806,8 +855,8 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
     start = time.perf_counter()
 
     def arguments() -> dict[str, Any]:
-        if method not in ("gmres", "lgmres", "fgmres") + _SYMMETRIC + _TWO_SIDED + LANCZOS_METHODS:
-            raise ValueError("method must be 'gmres', 'lgmres', 'fgmres', 'cg', 'minres', 'bicgstab', "
+        if method not in ("gmres", "lgmres", "fgmres", "gcrotmk") + _SYMMETRIC + _TWO_SIDED + LANCZOS_METHODS:
+            raise ValueError("method must be 'gmres', 'lgmres', 'fgmres', 'gcrotmk', 'cg', 'minres', 'bicgstab', "
                              f"'cgs', 'tfqmr', 'bicg' or 'qmr', not {method!r}")
         if method in LANCZOS_METHODS:
             if comm is not None:
@@ -816,11 +865,13 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
                 raise ValueError(f"{method} preconditions from the left: side must be 'left'")
         chosen = side
         if chosen is None:
-            chosen = "flexible" if method == "fgmres" else "right" if method in _TWO_SIDED else "left"
+            chosen = "flexible" if method in ("fgmres", "gcrotmk") else "right" if method in _TWO_SIDED else "left"
         if chosen not in ("left", "right", "flexible"):
             raise ValueError(f"side must be 'left', 'right' or 'flexible', not {chosen!r}")
-        if method == "fgmres" and chosen != "flexible":
-            raise ValueError("fgmres preconditions flexibly: side must be 'flexible'")
+        if method in ("fgmres", "gcrotmk") and chosen != "flexible":
+            raise ValueError(f"{method} preconditions flexibly: side must be 'flexible'")
+        if truncate not in ("oldest", "smallest"):
+            raise ValueError(f"Invalid value for 'truncate': {truncate!r}")
         if method in _SYMMETRIC and side is not None:
             raise ValueError(f"{method} applies M as a symmetric positive definite preconditioner: "
                              "side must be None")
@@ -840,7 +891,13 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
                 "outer_v": _outer_pattern(outer_v) if method == "lgmres" else (),
                 "orthogonalization": orthogonalization, "reproducible": bool(reproducible),
                 "verify": bool(verify), "history": bool(history), "callback": callback is not None,
+                "recycle": None if recycle is None else _count("solve", "recycle", recycle),
+                "truncate": truncate, "CU": _recycled_pattern(CU) if method == "gcrotmk" else (),
+                "discard_C": bool(discard_C),
                 "_threads": threads_of("solve", threads)}
+
+    if is_many(b):
+        return _many(A, b, x0, M, arguments(), comm=comm, callback=callback, outer_v=outer_v)
 
     args, system, distributed, b_norm = _prepare("solve", comm, A, M, x0, b, arguments)
     n = system.n if distributed is None else distributed.offsets[-1]
@@ -860,6 +917,7 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
         progress = report if distributed is None else distributed.agreed_stop(report)
 
     lgmres_run = method == "lgmres"
+    gcrot_run = method == "gcrotmk"
     side_ = args["side"]
     if lgmres_run and side_ == "right":
         side_ = "flexible"  # the directions are kept either way
@@ -868,14 +926,18 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
     adjoints = None
     if method in LANCZOS_METHODS:
         adjoints = {"A_adjoint": adjoint(A, system.A), "M_adjoint": preconditioner_adjoint(A, M, system.M)}
-    native_method = "lgmres" if lgmres_run else method if method in _SYMMETRIC + _TWO_SIDED + LANCZOS_METHODS \
-        else "gmres"
+    user_CU = CU if CU is not None else []
+    native_method = "lgmres" if lgmres_run else method if gcrot_run or method in _SYMMETRIC + _TWO_SIDED + \
+        LANCZOS_METHODS else "gmres"
     out = _native(system, native_method, side=side_, atol=atol,
                   max_steps=steps, max_cycles=_UNLIMITED if args["max_cycles"] is None else args["max_cycles"],
                   threads=args["_threads"], record=args["history"], restart=args["restart"],
                   inner_m=args["inner_m"], outer_k=args["outer_k"],
                   store_outer_Av=args["store_outer_Av"], prepend_outer_v=args["prepend_outer_v"],
-                  skip_zero_guess=True, outer_v=user_outer if lgmres_run else None,
+                  skip_zero_guess=True,
+                  outer_v=user_outer if lgmres_run else user_CU if gcrot_run else None,
+                  recycle_k=0 if args["recycle"] is None else args["recycle"], truncate=args["truncate"],
+                  discard_C=args["discard_C"],
                   progress_callback=progress, cycle_callback=report_, distributed=distributed,
                   orthogonalization=None if adjoints else orthogonalization, reproducible=args["reproducible"],
                   verify=verify_, adjoints=adjoints)
@@ -893,6 +955,9 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
         outer = _outer_list(out["outer_v"], system.out_dtype)
         if outer_v is not None:
             outer_v[:] = outer
+    if gcrot_run and CU is not None:
+        CU[:] = [(None if c is None else c.astype(system.out_dtype, copy=False), u.astype(system.out_dtype, copy=False))
+                 for c, u in out["CU"]]
     reason = cast(Reason, "callback" if final.exit == "stopped" else final.exit)
     if report_ is not None:
         on_estimate = not verify_ and final.exit in ("estimated", "max_iterations")
@@ -910,3 +975,108 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
                   "orthogonalization": orthogonalization or ("mgs" if distributed is None else "cgs2"),
                   "operator": operator_kind(system.A), "n": n, "lock_released": out["lock_released"],
                   "preconditioner": preconditioner_view(M, system.M)})
+
+
+def solve_many(A: Any, B: Any, x0: Any = None, *, method: Literal["gmres", "fgmres"] = "gmres",
+               rtol: float = 1e-5, atol: float = 0.0, M: Any = None, side: Side | None = None,
+               restart: int = 20, maxiter: int | None = None, threads: int | None = None,
+               orthogonalization: Literal["mgs", "cgs"] | None = None, max_cycles: int | None = None,
+               verify: bool = True) -> ManySolveResult:
+    """Solve ``A @ X = B`` for the k columns of B together.
+
+    :func:`solve` with B of shape (n, k), typed for that case: the k
+    systems run together, every round applying A to one vector of each
+    system still running in one block product (a native matrix is read once
+    for all of them), and each column is the single solve of its system to
+    the bit: the same x, counts and reason as ``solve(A, B[:, c], X0[:, c])``
+    with the same settings. A column that converged leaves the block.
+
+    Parameters
+    ----------
+    A : {ndarray, sparse matrix or array, LinearOperator, callable}
+        The n-by-n matrix, as for :func:`solve`; dense arrays and sparse
+        matrices are applied natively, to several vectors at once.
+    B : ndarray, shape (n, k)
+        The right-hand sides, one a column.
+    x0 : ndarray, shape (n, k), or "Mb", optional
+        The initial guesses (default zero).
+    method : {"gmres", "fgmres"}, default "gmres"
+        Restarted or flexible GMRES, as :func:`solve`.
+    rtol : float, default 1e-5
+        The relative tolerance of each column: column c converged is
+        ``norm(B[:, c] - A @ x[:, c]) <= max(rtol*norm(B[:, c]), atol)``.
+    atol : float, default 0.0
+        The absolute tolerance.
+    M : {ndarray, sparse matrix, LinearOperator, callable}, optional
+        The preconditioner, applied to each column.
+    side : {"left", "right", "flexible"}, optional
+        As :func:`solve`.
+    restart : int, default 20
+        The Krylov dimension of a cycle.
+    maxiter : int, optional
+        Each column's budget of Arnoldi steps (default ``max(1000, 10*n)``).
+    threads : int, optional
+        The team of the vector kernels, as :func:`solve`.
+    orthogonalization : {"mgs", "cgs"}, optional
+        As :func:`solve`.
+    max_cycles : int, optional
+        Each column's budget of restart cycles as well.
+    verify : bool, default True
+        As :func:`solve`.
+
+    Returns
+    -------
+    ManySolveResult
+        The (n, k) solution with each column's reason, counts and residual.
+
+    Raises
+    ------
+    ValueError
+        As :func:`solve`, and if B is not of shape (n, k) with k ≥ 1, or x0
+        not of B's shape.
+    TypeError
+        As :func:`solve`.
+
+    See Also
+    --------
+    solve : One right-hand side, with a history and a callback.
+
+    Examples
+    --------
+    >>> import numpy as np, scipy.sparse as sp, kelvarin
+    >>> A = sp.diags([-1.0, 2.5, -1.0], [-1, 0, 1], shape=(100, 100), format="csr")
+    >>> B = np.random.default_rng(0).standard_normal((100, 4))
+    >>> r = kelvarin.solve_many(A, B, rtol=1e-8)
+    >>> r.all_converged, r.x.shape
+    (True, (100, 4))
+    >>> one = kelvarin.solve(A, B[:, 1], rtol=1e-8)
+    >>> bool(np.array_equal(one.x, r.x[:, 1])), one.iterations == int(r.iterations[1])
+    (True, True)
+    """
+    B = np.asanyarray(B)
+    if B.ndim != 2:
+        raise ValueError(f"B must be of shape (n, k), not {B.shape}")
+    if B.shape[1] == 0:
+        raise ValueError("b has no columns: give at least one right-hand side")
+
+    def arguments() -> dict[str, Any]:
+        if method not in ("gmres", "fgmres"):
+            raise ValueError(f"method must be 'gmres' or 'fgmres', not {method!r}")
+        chosen = side
+        if chosen is None:
+            chosen = "flexible" if method == "fgmres" else "left"
+        if chosen not in ("left", "right", "flexible"):
+            raise ValueError(f"side must be 'left', 'right' or 'flexible', not {chosen!r}")
+        if method == "fgmres" and chosen != "flexible":
+            raise ValueError("fgmres preconditions flexibly: side must be 'flexible'")
+        if orthogonalization not in (None, "mgs", "cgs"):
+            raise ValueError(f"orthogonalization must be 'mgs' or 'cgs', not {orthogonalization!r}")
+        rtol_, atol_ = tolerances("solve", rtol, atol)
+        return {"method": method, "side": chosen, "rtol": rtol_, "atol": atol_,
+                "restart": _count("solve", "restart", restart),
+                "maxiter": None if maxiter is None else _count("solve", "maxiter", maxiter),
+                "max_cycles": None if max_cycles is None else _count("solve", "max_cycles", max_cycles),
+                "orthogonalization": orthogonalization, "verify": bool(verify),
+                "_threads": threads_of("solve", threads)}
+
+    return _many(A, B, x0, M, arguments(), comm=None, callback=None, outer_v=None)

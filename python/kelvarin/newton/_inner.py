@@ -31,10 +31,12 @@ class InnerStep:
         self.dx, self.iterations, self.ratio, self.reason = dx, iterations, ratio, reason
 
 
-_NATIVE = ("lgmres", "gmres", "fgmres")
+_NATIVE = ("lgmres", "gmres", "fgmres", "gcrotmk")
 # native, through the drop-ins: SciPy's keywords, callback(xk) at every step
 _SHORT = ("cg", "minres", "bicgstab", "cgs", "tfqmr")
-_SCIPY_ONLY = ("gcrotmk",)
+_SCIPY_ONLY: tuple[str, ...] = ()
+# gcrotmk's keywords in SciPy's names, and the solve's they become
+_GCROT_NAMES = {"m": "restart", "k": "recycle", "CU": "CU", "discard_C": "discard_C", "truncate": "truncate"}
 
 
 @functools.cache
@@ -69,8 +71,14 @@ class InnerSolver:
         self.method = method
         self.fn: Callable[..., Any] | None = None
         valid: tuple[str, ...] | None
+        if method == "gcrotmk" and "inner_callback" in kw:
+            # SciPy's callback(x) at every outer iteration: SciPy's solver runs it
+            method = self.method = scipy_gcrotmk()
         if isinstance(method, str) and method in _NATIVE:
             valid = _native_parameters() + (("callback_type",) if method == "gmres" else ())
+            if method == "gcrotmk":
+                valid = tuple(p for p in valid if p not in ("restart", "CU", "recycle", "truncate")) \
+                    + tuple(_GCROT_NAMES)
         elif isinstance(method, str) and method in _SHORT:
             self.fn = getattr(_short, method)
             valid = tuple(p for p in _parameters(self.fn) or () if p not in ("comm", "verbose"))
@@ -96,7 +104,12 @@ class InnerSolver:
             # the cycle's length; None is SciPy gmres's default restart
             restart = 20 if inner_maxiter is None else count("inner_maxiter", inner_maxiter)
             opts.update(restart=restart, atol=0.0)
-        elif method in ("cg", "bicgstab", "cgs", "gcrotmk", "tfqmr"):
+        elif method == "gcrotmk":
+            # SciPy's maxiter counts outer iterations; the recycled pairs are
+            # carried from step to step, their c recomputed for each Jacobian
+            opts = {"M": inner_M, "atol": 0.0, "CU": [], "discard_C": True,
+                    "max_cycles": 20 if inner_maxiter is None else count("inner_maxiter", inner_maxiter)}
+        elif method in ("cg", "bicgstab", "cgs", "tfqmr"):
             # (tfqmr: SciPy before 1.14 defaulted its atol to rtol)
             opts["atol"] = 0.0
         elif method == "lgmres":
@@ -116,6 +129,8 @@ class InnerSolver:
                                "It will be ignored.Please check inner method documentation "
                                "for valid options." + hint, UserWarning)
                 continue
+            if method == "gcrotmk" and option in _GCROT_NAMES:
+                option = _GCROT_NAMES[option]
             opts[option] = value
         self.callback = None
         if self.fn is None and method != "fgmres" and "callback" in opts:
@@ -140,7 +155,7 @@ class InnerSolver:
 
     @property
     def left_preconditioned(self) -> bool:
-        return self.M is not None and self.opts.get("side") in (None, "left") and self.method != "fgmres"
+        return self.M is not None and self.opts.get("side") in (None, "left") and self.method not in ("fgmres", "gcrotmk")
 
     def __call__(self, J: Jacobian, rhs: Vector, rtol: float) -> InnerStep:
         if self.fn is not None:
@@ -188,6 +203,8 @@ class InnerSolver:
                 m = opts.get("inner_m", 30)
                 if isinstance(m, (int, np.integer)) and not isinstance(m, bool):
                     opts.setdefault("maxiter", m + (len(outer) if outer else 0))
+        elif self.method == "gcrotmk":
+            pass  # its own outer iterations, each verified
         elif self.callback is None or not self.callback.legacy:
             # SciPy's one cycle of `restart` steps: kelvarin.solve counts steps
             # (a restart that is no integer is left for the solve to refuse)
@@ -285,6 +302,14 @@ class ScipyInnerCallback:
         self.pending = None
         if self.method == "gmres" and self.kind == "x":
             self.user(np.array(x, copy=True))
+
+
+def scipy_gcrotmk() -> Any:
+    try:
+        import scipy.sparse.linalg as spla
+    except ImportError:  # pragma: no cover - SciPy is optional
+        raise ValueError("method='gcrotmk' with inner_callback is SciPy's solver, and SciPy is not installed") from None
+    return spla.gcrotmk
 
 
 def _independent(outer: list[Any], carried: tuple[Vector, Vector] | None) -> list[Any]:

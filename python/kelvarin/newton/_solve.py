@@ -167,11 +167,13 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         complex unknowns): σ = rdiff·max(1, ‖x‖∞)/max(1, ‖F(x)‖∞)/‖v‖₂, as
         SciPy. Default √eps. Unused by the complex step.
     method : str or callable, optional
-        The inner Krylov method: ``"lgmres"`` (default), ``"gmres"`` or
-        ``"fgmres"``, run natively by :func:`kelvarin.solve`; ``"cg"``,
-        ``"minres"``, ``"bicgstab"``, ``"cgs"`` or ``"tfqmr"``, natively by
-        kelvarin's drop-ins for SciPy's (its `inner_*` keywords);
-        ``"gcrotmk"``, SciPy's; or a
+        The inner Krylov method: ``"lgmres"`` (default), ``"gmres"``,
+        ``"fgmres"`` or ``"gcrotmk"``, run natively by :func:`kelvarin.solve`
+        (gcrotmk keeps its recycled vectors from step to step, their images
+        recomputed for each Jacobian; with an ``inner_callback`` it is
+        SciPy's); ``"cg"``, ``"minres"``, ``"bicgstab"``, ``"cgs"`` or
+        ``"tfqmr"``, natively by kelvarin's drop-ins for SciPy's (its
+        `inner_*` keywords); or a
         callable ``method(A, b, rtol=..., maxiter=..., M=..., **inner_kw) ->
         (x, info)`` with the interface of ``scipy.sparse.linalg``'s solvers.
     inner_maxiter : int, optional

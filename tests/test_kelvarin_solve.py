@@ -541,8 +541,9 @@ def test_prepared_settings_solve_as_the_keywords_do(method, kwargs):
         got = _core.solve_with(settings, ("dense", A), ("dense", M), np.ones(12), np.zeros(12), atol, steps,
                                [] if method == "lgmres" else None)
         assert got["x"].tobytes() == want["x"].tobytes()
-        assert {k: v for k, v in got.items() if k not in ("x", "history", "outer_v")} == \
-            {k: v for k, v in want.items() if k not in ("x", "history", "outer_v")}
+        # (the phases' seconds differ from run to run)
+        assert {k: v for k, v in got.items() if k not in ("x", "history", "outer_v", "timings")} == \
+            {k: v for k, v in want.items() if k not in ("x", "history", "outer_v", "timings")}
         if kwargs.get("verify", True):  # unverified, the residual is an estimate
             assert np.linalg.norm(np.ones(12) - A @ got["x"]) == pytest.approx(got["residual_norm"], rel=1e-6)
 

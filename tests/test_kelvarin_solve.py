@@ -549,8 +549,8 @@ def test_prepared_settings_solve_as_the_keywords_do(method, kwargs):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    (dict(method="lsqr"), "method must be 'gmres', 'lgmres', 'fgmres', 'cg', 'minres', 'bicgstab', 'cgs', 'tfqmr', "
-                          "'bicg' or 'qmr', not 'lsqr'"),
+    (dict(method="lsqr"), "method must be 'gmres', 'lgmres', 'fgmres', 'gcrotmk', 'cg', 'minres', 'bicgstab', "
+                          "'cgs', 'tfqmr', 'bicg' or 'qmr', not 'lsqr'"),
     (dict(side="top"), "side must be 'left', 'right' or 'flexible', not 'top'"),
     (dict(orthogonalization="qr"), "orthogonalization must be 'mgs', 'cgs', 'cgs2' or 'cgs_selective', not 'qr'"),
 ])

@@ -190,7 +190,8 @@ def test_mb_start_and_solve_many(convection):
     (lambda A, B: kelvarin.solve(A, B, np.zeros((B.shape[0], 3))), "shapes of b (144, 2) and x0 (144, 3) are incompatible"),
     (lambda A, B: kelvarin.solve(A, np.where(B > 1, np.nan, B)), "RHS must contain only finite numbers"),
     (lambda A, B: kelvarin.solve(A, B[:, :0]), "b has no columns: give at least one right-hand side"),
-    (lambda A, B: kelvarin.solve(A, B, method="nope"), "method must be 'gmres', 'lgmres', 'fgmres' or 'gcrotmk', not 'nope'"),
+    (lambda A, B: kelvarin.solve(A, B, method="nope"), "method must be 'gmres', 'lgmres', 'fgmres', 'gcrotmk', 'cg', 'minres', 'bicgstab', 'cgs', "
+                                                                  "'tfqmr', 'bicg' or 'qmr', not 'nope'"),
     (lambda A, B: kelvarin.solve_many(A, B[:, 0]), "B must be of shape (n, k), not (144,)"),
 ])
 def test_errors(convection, call, message):

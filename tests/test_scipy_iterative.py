@@ -84,6 +84,10 @@ DIFFERENCES = {
         "kelvarin tests the true residual after the last allowed outer iteration: one "
         "LGMRES cycle of 30 steps solves this system to rtol=1e-12, and info is 0 where "
         "SciPy returns maxiter without looking",
+    ("test_maxiter", "gcrotmk", _ONE_CYCLE | {"poisson1d", "poisson1d-F", "neg-poisson1d", "neg-poisson1d-F"}):
+        "kelvarin tests the true residual after the last allowed outer iteration: one "
+        "GCROT cycle solves this system to rtol=1e-12, and info is 0 where SciPy returns "
+        "maxiter without looking",
     ("test_defective_precond_breakdown", "gmres", None):
         "the component of x in M's null space is 4e-16 where SciPy's is exactly 0, and "
         "the file compares it with 0 at atol=0",

@@ -184,7 +184,9 @@ SolveReport gcrotmk_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::
     };
 
     for (;;) {
-        observer.iterate(std::span<const T>(x));
+        // x at the start of every outer iteration, as SciPy's callback sees
+        // it: not once more when the budget is spent
+        if (cycles < rule.max_cycles && total < rule.max_steps) observer.iterate(std::span<const T>(x));
         rnorm = kernels.norm2(r);
         if (recursive) {
             observer.estimate(total, rnorm / bnorm);

@@ -30,6 +30,15 @@ if _SPEC is None:
 from scipy._lib import _array_api  # noqa: E402
 from scipy._lib._array_api import array_namespace  # noqa: E402
 
+if not hasattr(_array_api, "xp_capabilities_table"):
+    # the drop-ins follow the API of current SciPy; an older SciPy's file tests its own (positional
+    # arguments during their deprecation, `restrt`, show= on every solver), not run against them
+    import scipy
+
+    pytest.skip(f"SciPy {scipy.__version__}'s test_iterative.py predates the API the drop-ins follow "
+                "(SciPy's array-API-era file, with scipy._lib._array_api.xp_capabilities_table)",
+                allow_module_level=True)
+
 # the solvers of the file that kelvarin has, by name
 _NAMES = ("bicg", "bicgstab", "cg", "cgs", "gcrotmk", "gmres", "lgmres", "minres", "qmr", "tfqmr")
 DROP_INS = {name: getattr(kelvarin, name) for name in _NAMES if callable(getattr(kelvarin, name, None))}
@@ -94,6 +103,13 @@ DIFFERENCES = {
 }
 
 
+def _case_name(case):
+    """The system's name (older SciPy keeps only "NAME-solver")."""
+    if hasattr(case, "casename"):
+        return case.casename
+    return case.name.rsplit("-", 1)[0]
+
+
 @pytest.fixture(autouse=True)
 def only_kelvarin_solvers(request):
     solver = _solver_of(request)
@@ -105,7 +121,7 @@ def only_kelvarin_solvers(request):
     for (test, by, cases), reason in DIFFERENCES.items():
         if test != name or (solver is not None and solver.__name__ != by):
             continue
-        if cases is None or (case is not None and case.casename in cases):
+        if cases is None or (case is not None and _case_name(case) in cases):
             request.applymarker(pytest.mark.xfail(strict=True, reason=reason))
 
 

@@ -89,6 +89,11 @@ def with_sign(x):
     return x * np.sign(x) + x**3 - 2     # |x| by its sign: Im doubles
 
 
+# NumPy 2's sign of a complex z is z/|z|; before, the sign of its real part,
+# whose complex step (a constant's) is right: F is complex-safe there
+SIGN_LOSES_IM = np.lib.NumpyVersion(np.__version__) >= "2.0.0"
+
+
 def with_comparison(x):
     return np.where(x.imag != 0, x.real, x) ** 3 + x - 3   # "noise" in Im dropped
 
@@ -107,6 +112,11 @@ def solve(F, **kw):
 def test_silent_loss_of_im_is_found_once_per_function(name):
     def F(x):  # a function object of this test's own
         return SILENT[name](x)
+
+    if name == "sign" and not SIGN_LOSES_IM:
+        r, warned = solve(F)
+        assert r.converged and r.jvp == "complex-step" and not warned and abs(F(r.x)).max() <= 6.1e-6
+        return
 
     first, warned = solve(F)
     assert first.converged and abs(F(first.x)).max() <= 6.1e-6
@@ -152,7 +162,7 @@ def test_verdicts_follow_instances_partials_and_lifetimes():
     assert solve(m.residual)[0].nfev_complex == 0   # a new bound method of the same instance
     assert solve(Model(lossy=True).residual)[0].nfev_complex == 1   # another instance
     # a partial is its own function: its arguments may change what F does
-    p = functools.partial(lambda x, k: with_sign(x) * k, k=2.0)
+    p = functools.partial(lambda x, k: with_abs(x) * k, k=2.0)
     assert solve(p)[0].nfev_complex == 1 and solve(p)[0].nfev_complex == 0
     q = functools.partial(p.func, k=2.0)
     assert solve(q)[0].nfev_complex == 1

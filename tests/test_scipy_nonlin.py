@@ -116,20 +116,8 @@ for _module in (nonlin_tests, root_tests):
 del _module, _name, _obj
 
 
-# SciPy before 1.14: cgs returned its postprocessing function instead of x at
-# a breakdown, which one of test_problem_root's Krylov runs meets on F5 with
-# kelvarin's iterates (SciPy's own differences take another path)
-_CGS_RETURNS_A_FUNCTION = "return postprocess, -10" in inspect.getsource(
-    inspect.getmodule(scipy.sparse.linalg.cgs))
-
 if hasattr(nonlin_tests.TestNonlin, "test_no_convergence"):
     class TestNonlin(nonlin_tests.TestNonlin):  # type: ignore[no-redef]
-        if _CGS_RETURNS_A_FUNCTION:
-            @pytest.mark.xfail(strict=True, reason="this SciPy's cgs returns no solution at a "
-                                                   "breakdown (fixed in SciPy 1.14)")
-            def test_problem_root(self):
-                super().test_problem_root()
-
         @pytest.mark.xfail(strict=True, raises=pytest.fail.Exception,
                            reason="kelvarin tests the iterate after the last allowed step: "
                                   "one exact Newton step solves 1e3 + x = 0 (see the module "

@@ -206,6 +206,8 @@ def test_drop_ins_keep_scipys_signature(name):
     import inspect
     ours = inspect.signature(getattr(kelvarin, name)).parameters
     theirs = inspect.signature(getattr(spla, name)).parameters
+    if "tol" in theirs:
+        pytest.skip("this SciPy's signature predates the one the drop-ins follow (tol removed in 1.14)")
     for p, q in theirs.items():
         assert p in ours and ours[p].default == q.default and ours[p].kind == q.kind, p
 

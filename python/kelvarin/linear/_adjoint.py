@@ -31,6 +31,12 @@ def _rmatvec_of(obj: Any) -> Any:
 
     if _is_linear_operator(obj):
         if _defines_adjoint(obj):
+            from scipy.sparse.linalg import LinearOperator
+
+            kind = type(obj)
+            if kind._rmatvec is LinearOperator._rmatvec and kind._rmatmat is not LinearOperator._rmatmat:
+                # only rmatmat: SciPy before 1.14 does not form rmatvec from it
+                return lambda v: obj.rmatmat(v.reshape(-1, 1)).reshape(-1)
             return obj.rmatvec
     else:
         rmatvec = getattr(obj, "rmatvec", None)

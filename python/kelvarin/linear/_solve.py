@@ -636,8 +636,8 @@ def _many(A: Any, B: Any, x0: Any, M: Any, args: dict[str, Any], *, comm: Any, c
         raise ValueError("several right-hand sides are solved in one process: comm must be None")
     if callback is not None:
         raise ValueError("callback takes a single right-hand side")
-    if args["method"] not in ("gmres", "fgmres") or outer_v is not None:
-        raise ValueError("several right-hand sides take method 'gmres' or 'fgmres'")
+    if args["method"] not in ("gmres", "fgmres", "cg") or outer_v is not None:
+        raise ValueError("several right-hand sides take method 'gmres', 'fgmres' or 'cg'")
     if args["orthogonalization"] == "cgs2":
         raise ValueError("several right-hand sides take orthogonalization 'mgs' or 'cgs'")
     return run_many(A, B, x0, method=args["method"], side=args["side"], rtol=args["rtol"], atol=args["atol"],

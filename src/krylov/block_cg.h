@@ -27,7 +27,7 @@
 #include <limits>
 #include <vector>
 
-#include "block_gram.h"
+#include "block_products.h"
 #include "exit.h"
 #include "reproducible.h"
 #include "simultaneous_gmres.h"
@@ -212,12 +212,14 @@ std::vector<ColumnReport> block_cg_solve(const K& kernels, Op& A, Pre& M, index_
                 for (int ii = 0; ii <= jj; ++ii) Rinv[kept[ii] * k + jj] = y[ii];
             }
             // Q serves as the scratch of the new directions
+            std::vector<T> coef(static_cast<std::size_t>(w) * k);
+            std::vector<T*> to(static_cast<std::size_t>(k));
             for (int jj = 0; jj < k; ++jj) {
-                std::vector<T> coef(static_cast<std::size_t>(w));
-                for (int i = 0; i < w; ++i) coef[i] = Rinv[i * k + jj];
+                for (int i = 0; i < w; ++i) coef[jj * w + i] = Rinv[i * k + jj];
                 std::fill(Q[jj].begin(), Q[jj].end(), T(0.0));
-                kernels.add_combination(n, w - 1, Np.data(), coef.data(), Q[jj].data());
+                to[jj] = Q[jj].data();
             }
+            block_combine(kernels, n, w, Np.data(), k, coef.data(), to.data());
             for (int jj = 0; jj < k; ++jj) std::swap(Pn[jj], Q[jj]);
             w = k;
             if (smallest >= detail::block_second_pass_below) break;
@@ -268,11 +270,13 @@ std::vector<ColumnReport> block_cg_solve(const K& kernels, Op& A, Pre& M, index_
             C.resize(static_cast<std::size_t>(s) * w);
             block_gram(kernels, n, s, Qp.data(), w, Zp.data(), C.data());
             detail::cholesky_solve(s, L, w, C.data());  // L: PᴴQ's factor, from the last step
-            std::vector<T> coef(static_cast<std::size_t>(s));
+            std::vector<T> coef(static_cast<std::size_t>(s) * w);
+            std::vector<T*> to(static_cast<std::size_t>(w));
             for (int a = 0; a < w; ++a) {
-                for (int i = 0; i < s; ++i) coef[i] = -C[i * w + a];
-                kernels.add_combination(n, s - 1, Pp.data(), coef.data(), Pn[a].data());
+                to[a] = Pn[a].data();
+                for (int i = 0; i < s; ++i) coef[a * s + i] = -C[i * w + a];
             }
+            block_combine(kernels, n, s, Pp.data(), w, coef.data(), to.data());
         }
         first = false;
         s = orthonormalise(w);
@@ -304,15 +308,19 @@ std::vector<ColumnReport> block_cg_solve(const K& kernels, Op& A, Pre& M, index_
         block_gram(kernels, n, s, Pp.data(), w, Rp.data(), C.data());
         detail::cholesky_solve(s, L, w, C.data());
         // X += P·α, R −= Q·α, and the recurred residuals
-        std::vector<T> coef(static_cast<std::size_t>(s));
+        std::vector<T> coef(static_cast<std::size_t>(s) * w), minus(coef.size());
+        std::vector<T*> xs(static_cast<std::size_t>(w)), rs(static_cast<std::size_t>(w));
+        for (int a = 0; a < w; ++a) {
+            xs[a] = x[active[a]];
+            rs[a] = R[active[a]].data();
+            for (int i = 0; i < s; ++i) coef[a * s + i] = C[i * w + a], minus[a * s + i] = -C[i * w + a];
+        }
+        block_combine(kernels, n, s, Pp.data(), w, coef.data(), xs.data());
+        block_combine(kernels, n, s, Qp.data(), w, minus.data(), rs.data());
         std::vector<int> check;
         bool non_finite = false;
         for (int a = 0; a < w; ++a) {
             const int c = active[a];
-            for (int i = 0; i < s; ++i) coef[i] = C[i * w + a];
-            kernels.add_combination(n, s - 1, Pp.data(), coef.data(), x[c]);
-            for (int i = 0; i < s; ++i) coef[i] = -coef[i];
-            kernels.add_combination(n, s - 1, Qp.data(), coef.data(), R[c].data());
             const double est = kernels.norm2(R[c]);
             if (!std::isfinite(est)) non_finite = true;
             else if (est <= atol[c]) check.push_back(c);

@@ -15,6 +15,11 @@ the ratio is together / separate, per round. PETSc runs in its own
 interpreter (/work/petsc/venv by default, --petsc-python), with GMRES(restart),
 PCILU, right side and the unpreconditioned norm. The load average is printed
 before and after. Nothing is asserted beyond the bits and residuals.
+
+Then block CG (method "cg" on B, one Krylov space shared by the columns,
+M = the same ILU(0), symmetric for this matrix) against k separate CG solves
+and against the GMRES block above, in interleaved rounds of their own; each
+column's residual recomputed here (--no-cg skips it).
 """
 
 import argparse
@@ -102,6 +107,7 @@ def main():
     ap.add_argument("--threads", type=int, default=None)
     ap.add_argument("--petsc-python", default="/work/petsc/venv/bin/python")
     ap.add_argument("--no-petsc", action="store_true")
+    ap.add_argument("--no-cg", action="store_true")
     a = ap.parse_args()
     side = a.side or (100 if a.quick else 300)
     rounds = a.rounds or (1 if a.quick else 3)
@@ -146,7 +152,40 @@ def main():
             if p:
                 pt, ps = timing.med(p["together"]), timing.med(p["separate"])
                 print(f"        PETSc KSPMatSolve {pt:8.3f} s  {k} KSPSolve {ps:8.3f} s  ratio {pt / ps:.3f}")
+        if not a.no_cg:
+            block_cg(A, B, M, a.threads, rounds, opts)
     print(f"load after: {os.getloadavg()}")
+
+
+def block_cg(A, B, M, threads, rounds, gmres_opts):
+    """Block CG on B against k separate CG solves and the GMRES block."""
+    n = A.shape[0]
+    cg_opts = dict(method="cg", rtol=1e-8, M=M, maxiter=10**6, threads=threads)
+    kept = {}
+
+    def run(name, call):
+        def timed():
+            t = timing.pc()
+            kept[name] = call()
+            return {"wall": timing.pc() - t}
+        return timed
+
+    cols = B.reshape(n, -1)
+    k = cols.shape[1]
+    results, got, _ = timing.interleaved({
+        "block": run("block", lambda: kelvarin.solve(A, B, **cg_opts)),
+        "separate": run("separate", lambda: [kelvarin.solve(A, cols[:, c], **cg_opts) for c in range(k)]),
+        "gmres": run("gmres", lambda: kelvarin.solve(A, B, **gmres_opts)),
+    }, budget=0.0, min_rounds=rounds, max_rounds=rounds)
+    X = kept["block"].x.reshape(n, -1)
+    worst = max(np.linalg.norm(cols[:, c] - A @ X[:, c]) / np.linalg.norm(cols[:, c]) for c in range(k))
+    steps = np.max(kept["block"].iterations)
+    single = sum(s.iterations for s in kept["separate"])
+    med = {name: timing.med([r["wall"] for r in results[name]]) for name in results}
+    print(f"        block CG {med['block']:8.3f} s  {k} CG {med['separate']:8.3f} s  "
+          f"ratio {timing.ratio(results, 'block', 'separate'):.3f}  vs GMRES block "
+          f"{timing.ratio(results, 'block', 'gmres'):.3f}  block steps {steps}  separate steps {single}"
+          f"  worst residual {worst:.2e}  ({got} rounds)")
 
 
 if __name__ == "__main__":

@@ -182,8 +182,8 @@ def test_mb_start_and_solve_many(convection):
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda A, B: kelvarin.solve(A, B, method="lgmres"), "several right-hand sides take method 'gmres' or 'fgmres'"),
-    (lambda A, B: kelvarin.solve(A, B, method="gcrotmk"), "several right-hand sides take method 'gmres' or 'fgmres'"),
+    (lambda A, B: kelvarin.solve(A, B, method="lgmres"), "several right-hand sides take method 'gmres', 'fgmres' or 'cg'"),
+    (lambda A, B: kelvarin.solve(A, B, method="gcrotmk"), "several right-hand sides take method 'gmres', 'fgmres' or 'cg'"),
     (lambda A, B: kelvarin.solve(A, B, callback=lambda p: False), "callback takes a single right-hand side"),
     (lambda A, B: kelvarin.solve(A, B, orthogonalization="cgs2"),
      "several right-hand sides take orthogonalization 'mgs' or 'cgs'"),

@@ -1,10 +1,12 @@
 // kelvarin._core.solve_many: restarted GMRES on the columns of a block of
-// right-hand sides, advanced together (simultaneous_gmres.h).
+// right-hand sides, advanced together (simultaneous_gmres.h), or block CG on
+// them in one shared space (block_cg.h).
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../krylov/block_cg.h"
 #include "../krylov/reproducible.h"
 #include "../krylov/simultaneous_gmres.h"
 #include "entry_points.h"
@@ -51,7 +53,9 @@ py::dict run_many(const SolveSettings& s, const py::tuple& A_description, const 
     const int count = static_cast<int>(B.shape(0));
     const auto n = static_cast<index_t>(B.shape(1));
     const Method& method = method_named(s.method);
-    if (method.driver != Driver::fgmres) throw std::invalid_argument("several right-hand sides need gmres or fgmres");
+    const bool block_cg = method.driver == Driver::cg;
+    if (method.driver != Driver::fgmres && !block_cg)
+        throw std::invalid_argument("several right-hand sides need gmres, fgmres or cg");
 
     SolveObserver<T> observer;
     observer.record = false;
@@ -86,6 +90,14 @@ py::dict run_many(const SolveSettings& s, const py::tuple& A_description, const 
             const ReproducibleKernels<T> kernels(n, s.threads, gs);
             threads_used = kernels.threads();
             for (int c = 0; c < count; ++c) b_norms[c] = kernels.norm2(std::span<const T>(b[c], n));
+            if (block_cg) {
+                reports = block_cg_solve<T>(kernels, *Aop, *Mop, n, count, x.data(), b.data(), atol.data(), rule,
+                                            [&] {
+                                                ++rounds;
+                                                return observer.stop();
+                                            });
+                return;
+            }
             // columns in groups whose workspaces stay in cache together
             const int group = columns_together<T>(n, s.restart, side, count);
             bool stopped = false;

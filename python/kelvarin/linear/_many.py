@@ -5,6 +5,11 @@ round applies A to one vector of each system still running in one block
 product, which reads a native matrix once for all of them. Each column is
 the single solve of its system, to the bit: the same x, counts and reason as
 ``solve(A, b[:, c], x0[:, c])`` with the same settings.
+
+With method "cg" the columns instead share one Krylov space (block CG,
+``block_cg.h``): each step moves every running column along the search
+directions of all of them, so a column takes fewer steps than its single
+solve, and it leaves the block once its true residual meets its tolerance.
 """
 
 from __future__ import annotations
@@ -61,11 +66,14 @@ class ManySolveResult:
     reasons : tuple of str
         Why each column ended, each one of :data:`kelvarin.Reason`.
     iterations : ndarray of int, shape (k,)
-        Arnoldi steps of each column.
+        Arnoldi steps of each column (with cg, the block steps it took part
+        in).
     cycles : ndarray of int, shape (k,)
         Restart cycles of each column.
     matvecs : ndarray of int, shape (k,)
-        Products of A with a vector of each column.
+        Products of A with a vector of each column (with cg, one per block
+        step it took part in, standing for its share of the block's
+        directions, and one per true residual formed).
     psolves : ndarray of int, shape (k,)
         Applications of M for each column.
     residual : ndarray of float64, shape (k,)

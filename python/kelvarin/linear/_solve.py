@@ -636,8 +636,8 @@ def _many(A: Any, B: Any, x0: Any, M: Any, args: dict[str, Any], *, comm: Any, c
         raise ValueError("several right-hand sides are solved in one process: comm must be None")
     if callback is not None:
         raise ValueError("callback takes a single right-hand side")
-    if args["method"] not in ("gmres", "fgmres") or outer_v is not None:
-        raise ValueError("several right-hand sides take method 'gmres' or 'fgmres'")
+    if args["method"] not in ("gmres", "fgmres", "cg") or outer_v is not None:
+        raise ValueError("several right-hand sides take method 'gmres', 'fgmres' or 'cg'")
     if args["orthogonalization"] == "cgs2":
         raise ValueError("several right-hand sides take orthogonalization 'mgs' or 'cgs'")
     return run_many(A, B, x0, method=args["method"], side=args["side"], rtol=args["rtol"], atol=args["atol"],
@@ -977,7 +977,7 @@ def solve(A: Any, b: Any, x0: Any = None, *, method: Method = "gmres",
                   "preconditioner": preconditioner_view(M, system.M)})
 
 
-def solve_many(A: Any, B: Any, x0: Any = None, *, method: Literal["gmres", "fgmres"] = "gmres",
+def solve_many(A: Any, B: Any, x0: Any = None, *, method: Literal["gmres", "fgmres", "cg"] = "gmres",
                rtol: float = 1e-5, atol: float = 0.0, M: Any = None, side: Side | None = None,
                restart: int = 20, maxiter: int | None = None, threads: int | None = None,
                orthogonalization: Literal["mgs", "cgs"] | None = None, max_cycles: int | None = None,
@@ -1000,8 +1000,13 @@ def solve_many(A: Any, B: Any, x0: Any = None, *, method: Literal["gmres", "fgmr
         The right-hand sides, one a column.
     x0 : ndarray, shape (n, k), or "Mb", optional
         The initial guesses (default zero).
-    method : {"gmres", "fgmres"}, default "gmres"
-        Restarted or flexible GMRES, as :func:`solve`.
+    method : {"gmres", "fgmres", "cg"}, default "gmres"
+        Restarted or flexible GMRES, as :func:`solve`, each column the
+        single solve of its system; or block CG for Hermitian positive
+        definite A and M, every column moving in the space all of them
+        span, which takes fewer steps than k separate CG solves (the
+        columns are then not single solves; side must be None and restart,
+        orthogonalization and max_cycles do not apply).
     rtol : float, default 1e-5
         The relative tolerance of each column: column c converged is
         ``norm(B[:, c] - A @ x[:, c]) <= max(rtol*norm(B[:, c]), atol)``.
@@ -1060,8 +1065,10 @@ def solve_many(A: Any, B: Any, x0: Any = None, *, method: Literal["gmres", "fgmr
         raise ValueError("b has no columns: give at least one right-hand side")
 
     def arguments() -> dict[str, Any]:
-        if method not in ("gmres", "fgmres"):
-            raise ValueError(f"method must be 'gmres' or 'fgmres', not {method!r}")
+        if method not in ("gmres", "fgmres", "cg"):
+            raise ValueError(f"method must be 'gmres', 'fgmres' or 'cg', not {method!r}")
+        if method == "cg" and side is not None:
+            raise ValueError("cg applies M as a symmetric positive definite preconditioner: side must be None")
         chosen = side
         if chosen is None:
             chosen = "flexible" if method == "fgmres" else "left"

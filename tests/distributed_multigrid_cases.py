@@ -404,5 +404,21 @@ def case_amg_bad_input():
     report(outcomes=outcomes, after=comm.allreduce(1))
 
 
+def case_rigid_body_modes():
+    """rigid_body_modes of each rank's nodes with comm: the rows of the whole
+    body's modes (rotations about one centroid), rank 0 holding no nodes."""
+    rng = np.random.default_rng(5)
+    results = {}
+    for dim in (2, 3):
+        x = rng.uniform(-1.0, 3.0, (40, dim))
+        o = [0] + [(r * 40) // (size - 1) if size > 1 else 40 for r in range(1, size)] + [40]
+        o[1] = 0 if size > 1 else 40
+        mine = P.rigid_body_modes(x[o[rank]:o[rank + 1]], comm=comm)
+        whole_modes = P.rigid_body_modes(x)
+        gathered = np.vstack(comm.allgather(mine))
+        results[dim] = float(np.abs(gathered - whole_modes).max())
+    report(results=results)
+
+
 if __name__ == "__main__":
     globals()[f"case_{sys.argv[1]}"]()

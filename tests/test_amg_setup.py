@@ -202,6 +202,8 @@ def test_rigid_body_modes_span_the_null_space_of_a_rigid_truss(dim, modes):
      "one aggregate a row"),
     (lambda: P.rigid_body_modes(np.ones((4, 4))), ValueError, r"shape \(nodes, 2\) or \(nodes, 3\)"),
     (lambda: P.rigid_body_modes([[0.0, np.nan]]), ValueError, "non-finite"),
+    (lambda: P.rigid_body_modes([[0.0, 1.0]], center=[0.0, 0.0, 0.0]), ValueError, "center must be a finite point of 2"),
+    (lambda: P.rigid_body_modes([[0.0, 1.0]], comm="world"), TypeError, "comm"),
 ])
 def test_set_up_errors(build, error, fragment):
     with pytest.raises(error, match=fragment):

@@ -142,3 +142,8 @@ def test_amg_bad_input_raises_on_every_rank():
         assert "must have shape" in out["width"] or "failed on rank 0" in out["width"]
         assert "takes the native set-up's options only" in out["pyamg_only"]
         assert r["after"] == 3
+
+
+def test_rigid_body_modes_of_split_nodes_are_the_whole_bodys():
+    for r in run("rigid_body_modes", 3):
+        assert all(error <= 1e-14 for error in r["results"].values()), r["results"]

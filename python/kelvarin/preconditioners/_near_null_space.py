@@ -8,7 +8,7 @@ from typing import Any
 import numpy as np
 
 
-def rigid_body_modes(coordinates: Any) -> np.ndarray:
+def rigid_body_modes(coordinates: Any, *, center: Any = None, comm: Any = None) -> np.ndarray:
     """The rigid-body modes of nodes at `coordinates`, as the near-null space
     ``B`` of :func:`amg` for linear elasticity.
 
@@ -17,21 +17,30 @@ def rigid_body_modes(coordinates: Any) -> np.ndarray:
     coordinates : array_like, shape (nodes, 2) or (nodes, 3)
         The nodes' positions. The degrees of freedom are numbered node by
         node (x, y[, z] displacements of node 0 first), as in a BSR matrix
-        of blocks of 2 or 3 rows.
+        of blocks of 2 or 3 rows. With `comm`: this rank's nodes.
+    center : array_like, shape (2,) or (3,), optional
+        The point the rotations turn about (by default the nodes' centroid,
+        which keeps the columns of similar scale; the span is that of
+        rotations about any point).
+    comm : mpi4py.MPI.Comm, optional
+        The ranks between which the nodes are split (a collective): the
+        default center is then the centroid of every rank's nodes, so that
+        each column is one mode of the whole body, as ``amg(A_local,
+        comm=comm, B=...)`` needs. Rotations about each rank's own centroid
+        would differ from rank to rank by a translation.
 
     Returns
     -------
     ndarray, shape (2·nodes, 3) or (3·nodes, 6)
         In 2-D the two translations and the rotation (plane strain or
-        stress); in 3-D three translations and three rotations. Rotations
-        are about the nodes' centroid, which keeps the columns of similar
-        scale; the span is that of rotations about any point.
+        stress); in 3-D three translations and three rotations, about
+        `center`.
 
     Raises
     ------
     ValueError
         `coordinates` is not a (nodes, 2) or (nodes, 3) array of finite
-        numbers.
+        numbers, or `center` not a finite point of their dimension.
 
     Examples
     --------
@@ -47,7 +56,18 @@ def rigid_body_modes(coordinates: Any) -> np.ndarray:
     if not np.all(np.isfinite(x)):
         raise ValueError("rigid_body_modes: coordinates have non-finite elements")
     nodes, dim = x.shape
-    x = x - x.mean(axis=0) if nodes else x
+    if center is None:
+        total, count = x.sum(axis=0), nodes
+        if comm is not None:
+            from ..distributed._collectives import check_comm
+
+            check_comm(comm)
+            total, count = comm.allreduce(total), comm.allreduce(count)
+        center = total / count if count else np.zeros(dim)
+    center = np.asarray(center, dtype=float)
+    if center.shape != (dim,) or not np.all(np.isfinite(center)):
+        raise ValueError(f"rigid_body_modes: center must be a finite point of {dim} coordinates, not {center!r}")
+    x = x - center
     if dim == 2:
         B = np.zeros((nodes, 2, 3))
         B[:, 0, 0] = B[:, 1, 1] = 1.0

@@ -118,7 +118,15 @@ class ManySolveResult:
 
     @property
     def all_converged(self) -> bool:
-        """True when every column converged."""
+        """True when every column converged (``converged.all()``).
+
+        Examples
+        --------
+        >>> import numpy as np, kelvarin
+        >>> r = kelvarin.solve(np.diag([1.0, 2.0, 4.0]), np.ones((3, 2)), rtol=1e-10)
+        >>> r.all_converged
+        True
+        """
         return bool(self.converged.all())
 
 

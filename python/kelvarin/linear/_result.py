@@ -222,18 +222,9 @@ class SolveResult:
         Why the solve ended, one of :data:`kelvarin.Reason`: ``"converged"``,
         ``"max_iterations"``, ``"breakdown"``, ``"singular"``,
         ``"non_finite"``, ``"callback"``, ``"null_preconditioner"``,
-- ``"stagnated"``: a short recurrence (cg, minres, bicgstab, cgs, tfqmr)
-  or bicg/qmr restarted from the true residual did not reduce it.
-- ``"indefinite"``: cg met pᴴA·p ≤ 0: A is not positive definite.
-- ``"indefinite_preconditioner"``: cg or minres met rᴴM·r < 0: the
-  preconditioner is not positive definite.
-- ``"breakdown_rho"``, ``"breakdown_epsilon"``, ``"breakdown_omega"``:
-  bicgstab, cgs or tfqmr broke down (r̂ᴴr, r̂ᴴA·p̂ or BiCGStab's ω
-  vanished) and x misses the tolerance.
-- ``"breakdown_rho"``, ``"breakdown_epsilon"``, ``"breakdown_delta"``,
-  ``"breakdown_beta"``, ``"breakdown_gamma"``, ``"breakdown_xi"``: (bicg,
-  qmr) the Lanczos biorthogonalisation broke down, that quantity having
-  vanished, and the true residual of x misses the tolerance.
+        ``"precision"``, ``"estimated"``, ``"stagnated"``, ``"indefinite"``,
+        ``"indefinite_preconditioner"`` or a ``"breakdown_..."`` of
+        bicgstab, cgs, tfqmr, bicg and qmr.
     iterations : int
         Arnoldi steps over all cycles (bicg, qmr: their iterations).
     cycles : int

@@ -55,7 +55,7 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
 
     Parameters
     ----------
-    F, xin, iter, rdiff, method, inner_maxiter, inner_M, outer_k, verbose, maxiter, f_tol, f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, jvp, forcing, comm, jac_sparsity, preconditioner, jac_refresh, jacobian, **kw : as for newton_krylov
+    F, xin, iter, rdiff, method, inner_maxiter, inner_M, outer_k, verbose, maxiter, f_tol, f_rtol, x_tol, x_rtol, tol_norm, line_search, callback, jvp, forcing, comm, jac_sparsity, preconditioner, jac_refresh, jacobian : as for newton_krylov
         Their types, defaults and meaning are those of :func:`newton_krylov`.
     on_search_failure : {"stop", "full-step"}, keyword-only
         ``"stop"`` (the default here): ``line_search="armijo"`` is kelvarin's
@@ -64,6 +64,8 @@ def root_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | None 
         ``"singular"`` when dx was no descent direction), the iterate
         unchanged. ``"full-step"``: SciPy's searches and SciPy's loop, as
         :func:`newton_krylov` has them by default (see there).
+    **kw
+        As for :func:`newton_krylov`.
 
     Returns
     -------
@@ -225,14 +227,6 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         Where a search finds no step, the full step is taken and the solve
         goes on, as in SciPy (``NewtonResult.search_fallbacks`` lists those
         steps), unless ``on_search_failure="stop"``.
-    on_search_failure : {"full-step", "stop"}, keyword-only
-        ``"full-step"`` (the default here, SciPy's behaviour): above.
-        ``"stop"`` (:func:`root_krylov`'s default): ``"armijo"`` is
-        kelvarin's longer search, down to s = 1e-4 (for a direction longer
-        than max(1, ‖x‖₂), down to a step s·‖dx‖ of 1e-4·max(1, ‖x‖₂)),
-        with the steps of its interpolants kept in [0.1·s, 0.5·s]; where
-        it, or ``"wolfe"``, finds no step the solve ends
-        (``reason="line_search"``).
     callback : callable, optional
         ``callback(x, f)`` after every step, with copies of the flat iterate
         and of F there.
@@ -323,6 +317,14 @@ def newton_krylov(F: Callable[[Any], ArrayLike], xin: ArrayLike, iter: int | Non
         solve fails, J·v is compared with one complex-step product at a
         random v, and the message says whether `jac_sparsity` misses
         entries of J.
+    on_search_failure : {"full-step", "stop"}, keyword-only
+        ``"full-step"`` (the default here, SciPy's behaviour): above.
+        ``"stop"`` (:func:`root_krylov`'s default): ``"armijo"`` is
+        kelvarin's longer search, down to s = 1e-4 (for a direction longer
+        than max(1, ‖x‖₂), down to a step s·‖dx‖ of 1e-4·max(1, ‖x‖₂)),
+        with the steps of its interpolants kept in [0.1·s, 0.5·s]; where
+        it, or ``"wolfe"``, finds no step the solve ends
+        (``reason="line_search"``).
     **kw
         ``inner_<name>=value`` is passed to the inner solver as ``name``
         (for the native methods, any keyword of :func:`kelvarin.solve`,

@@ -106,16 +106,8 @@ SolveReport bicgstab_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std:
                 // x ← x + α·p̂ + ω·ŝ, r ← s − ω·t
                 rec.add(omega, sh);
                 est = kernels.axpy_norm2(-omega, std::span<const T>(t), r);
-                if (rec.step(est)) {
-                    halt = Halt::stopped;
-                    break;
-                }
-                if (!std::isfinite(est)) {
-                    halt = Halt::non_finite;
-                    break;
-                }
-                if (est <= tol) {
-                    halt = Halt::met;
+                if (const auto decided = rec.stepped(est, tol)) {
+                    halt = *decided;
                     break;
                 }
             }

@@ -78,16 +78,8 @@ SolveReport cg_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::span<
                 rec.add(T(alpha), p);
                 est = kernels.axpy_norm2(T(-alpha), std::span<const T>(q), r);
                 double rho_next = est * est;  // rᴴz without M
-                if (rec.step(est)) {
-                    halt = Halt::stopped;
-                    break;
-                }
-                if (!std::isfinite(est)) {
-                    halt = Halt::non_finite;
-                    break;
-                }
-                if (est <= tol) {
-                    halt = Halt::met;
+                if (const auto decided = rec.stepped(est, tol)) {
+                    halt = *decided;
                     break;
                 }
                 if (!no_M && (named = precondition(rho_next))) break;

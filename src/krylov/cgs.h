@@ -86,16 +86,8 @@ SolveReport cgs_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::span
                 const std::span<const T> uqh = B.apply(uq, hat, v);
                 rec.add(alpha, uqh);
                 est = kernels.axpy_norm2(-alpha, std::span<const T>(v), r);
-                if (rec.step(est)) {
-                    halt = Halt::stopped;
-                    break;
-                }
-                if (!std::isfinite(est)) {
-                    halt = Halt::non_finite;
-                    break;
-                }
-                if (est <= tol) {
-                    halt = Halt::met;
+                if (const auto decided = rec.stepped(est, tol)) {
+                    halt = *decided;
                     break;
                 }
             }

@@ -139,16 +139,8 @@ SolveReport minres_solve(const K& kernels, Op& A, Pre& M, std::span<T> x, std::s
                 kernels.axpy(T(-delta / gamma), std::span<const T>(w2), w);
                 rec.add(T(phi), w);
                 est = std::fabs(phibar);
-                if (rec.step(est)) {
-                    halt = Halt::stopped;
-                    break;
-                }
-                if (!std::isfinite(est)) {
-                    halt = Halt::non_finite;
-                    break;
-                }
-                if (est <= tol) {
-                    halt = Halt::met;
+                if (const auto decided = rec.stepped(est, tol)) {
+                    halt = *decided;
                     break;
                 }
                 // an invariant space: x is the space's best, the residual decides

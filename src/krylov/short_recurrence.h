@@ -93,6 +93,15 @@ public:
         return observer_.stop();
     }
 
+    // step(est), and what the estimate decides: the observer's stop, an inf
+    // or NaN, or the cycle's tolerance met; nullopt to go on
+    std::optional<Halt> stepped(double est, double tol) {
+        if (step(est)) return Halt::stopped;
+        if (!std::isfinite(est)) return Halt::non_finite;
+        if (est <= tol) return Halt::met;
+        return std::nullopt;
+    }
+
     // x ← x + (α/s)·p, for a direction p in the scaled units.
     void add(T alpha, std::span<const T> p) { kernels_.axpy(alpha * inv_s_, p, x_); }
 
